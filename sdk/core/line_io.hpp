@@ -1,0 +1,58 @@
+// The library's one line reader and its one atomic-rewrite routine.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+namespace tavo {
+
+// Reads a stream line by line into a growing buffer; a line keeps its newline.
+class LineReader {
+public:
+    explicit LineReader(FILE *fp) : fp_(fp) {}
+    ~LineReader();
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    // False at the end of the stream or on a read error (see failed()).
+    bool next(std::string_view &line);
+    bool failed() const { return ferror(fp_) != 0; }
+    // Whether the last line read ended with a newline (true before any line).
+    bool last_had_newline() const { return last_newline_; }
+
+private:
+    FILE *fp_;
+    char *buf_ = nullptr;
+    size_t cap_ = 0;
+    bool last_newline_ = true;
+};
+
+// Owns a stdio stream and closes it on every path.
+struct FileCloser {
+    void operator()(FILE *fp) const { if (fp) fclose(fp); }
+};
+
+// The blank characters of the settings grammar.
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+std::string_view strip_blanks(std::string_view s);
+// Strips blanks, then one pair of enclosing double quotes.
+std::string_view strip_value(std::string_view s);
+
+// Writes the whole of data; false on a short write.
+bool write_all(FILE *out, std::string_view data);
+
+// Rewrites the open target through a temporary file beside it, which is flushed,
+// synced, given the target's owner, group and mode and renamed over it.
+//  - per_line gets each line (with its newline) and writes what should stand for it;
+//  - finish runs after the last line (may append); it is told whether the file ended
+//    with a newline.
+// Either callback returns false after setting the error code. A read error sets
+// read_error_code. Returns 0, or -1 with the temporary file removed and the target
+// untouched. The caller keeps ownership of in.
+int rewrite_file(const char *path, FILE *in,
+                 const std::function<bool(std::string_view line, FILE *out)> &per_line,
+                 const std::function<bool(FILE *out, bool ended_with_newline)> &finish,
+                 int read_error_code);
+
+}  // namespace tavo

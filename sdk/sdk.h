@@ -1,0 +1,12 @@
+/* The platform library of the appliance: chief header, usable from C. */
+#ifndef TAVO_SDK_SDK_H
+#define TAVO_SDK_SDK_H
+
+#include "sdk/core/tlib_err.h"
+#include "sdk/core/sys_path.h"
+#include "sdk/core/match_flags.h"
+#include "sdk/core/kv_file.h"
+#include "sdk/core/file_lock.h"
+#include "sdk/system/board.h"
+
+#endif

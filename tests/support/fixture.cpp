@@ -1,0 +1,77 @@
+#include "tests/support/fixture.hpp"
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/common/sim_files.hpp"
+
+namespace tavo::test {
+
+void write_file(const std::string &path, std::string_view content, mode_t mode)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> files_with_prefix(const std::string &dir, std::string_view prefix)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<LogLine> captured_syslog()
+{
+    std::vector<LogLine> out;
+    for (const auto &rec : tavo::sim::read_syslog_capture(tavo::sys_root()))
+        out.push_back({rec.priority, rec.text});
+    return out;
+}
+
+void clear_syslog() { tavo::sim::clear_syslog_capture(tavo::sys_root()); }
+
+bool syslog_has(int priority, std::string_view text)
+{
+    for (const auto &l : captured_syslog())
+        if (l.priority == priority && l.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace tavo::test

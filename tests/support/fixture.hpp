@@ -1,0 +1,37 @@
+// Small helpers for tests that work on files under the system root.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/sys_path.hpp"
+
+namespace tavo::test {
+
+// The absolute appliance path under this process's root.
+inline std::string rooted(std::string_view abs_path) { return tavo::sys_path(abs_path); }
+
+// Writes a file (creating its directories) with the given content and mode.
+void write_file(const std::string &path, std::string_view content, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void remove_tree(const std::string &path);
+// The names in a directory that start with prefix (to find stray temporary files).
+std::vector<std::string> files_with_prefix(const std::string &dir, std::string_view prefix);
+
+// One captured system-log call of the simulator.
+struct LogLine {
+    int priority;
+    std::string text;
+    bool operator==(const LogLine &) const = default;
+};
+// Everything captured so far under the root, in order; clear_syslog() forgets it.
+std::vector<LogLine> captured_syslog();
+void clear_syslog();
+// True when some captured line of that priority contains the text.
+bool syslog_has(int priority, std::string_view text);
+
+}  // namespace tavo::test

@@ -1,0 +1,111 @@
+#include "updater/report.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "sdk/core/kv_file.h"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_err.h"
+#include "updater/updater.h"
+
+const char *const UPDTResultKey[UPDT_RESULT_COUNT] = {
+    "upgrade_success",      "error_dirop",          "error_dirop",
+    "error_dirop",          "error_bootmediaop",    "error_bootmediaop",
+    "error_read_ver",       "error_read_patch_ver", "error_read_mod",
+    "error_read_patch_mod", "error_version",        "error_model",
+    "error_company",        "error_patch",          "error_update_unknown",
+    "error_update_unknown", "error_update_unknown", "error_update_unknown",
+    "error_update_unknown", "error_update_unknown", "error_update_unknown",
+    "error_update_unknown", "error_update_unknown", "error_memory",
+    "error_reboot",
+};
+
+void UPDTLogReset(void)
+{
+    const std::string path = tavo::sys_path(UPDT_LOG_FILE);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > UPDT_LOG_MAX_SIZE)
+        TLIBErrorLogReset(path.c_str());
+}
+
+void UPDTLogWrite(const char *text)
+{
+    if (!text)
+        return;
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (now != static_cast<time_t>(-1) && localtime_r(&now, &tm))
+        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    const size_t size = strlen(text) + 24;
+    char *line = static_cast<char *>(malloc(size));
+    if (!line)
+        return;
+    snprintf(line, size, "%s\t%s", stamp, text);
+    TLIBErrorLogSet(tavo::sys_path(UPDT_LOG_FILE).c_str(), line);
+    free(line);
+}
+
+int UPDTFileWriteLocked(const char *path, const char *text, int wait)
+{
+    FILE *fp = fopen(path, "r+");
+    if (!fp)
+        fp = fopen(path, "w");
+    if (!fp)
+        return -1;
+    int retries = wait ? 20 : 0;
+    while (flock(fileno(fp), LOCK_EX | LOCK_NB) != 0) {
+        if (retries-- == 0) {
+            fclose(fp);
+            return -2;
+        }
+        usleep(337);
+    }
+    // Flushed while the lock is held, so a reader that takes the lock sees the whole record.
+    int rc = (fputs(text, fp) < 0 || fflush(fp) != 0) ? -3 : 0;
+    flock(fileno(fp), LOCK_UN);
+    if (fclose(fp) != 0)
+        rc = -3;
+    return rc;
+}
+
+int UPDTProgressSet(char phase, int value)
+{
+    char record[32];
+    snprintf(record, sizeof record, "%c:%d:      ", phase, value);
+    return UPDTFileWriteLocked(tavo::sys_path(UPDT_PROGRESS_FILE).c_str(), record, 1);
+}
+
+void UPDTSetExtraMsg(const char *text)
+{
+    TLIBFileSetKeyValue(tavo::sys_path(UPDT_MESSAGE_FILE).c_str(), "extramsg", text,
+                        "%s=\"%s\"\n");
+}
+
+int UPDTExecute(const char *command)
+{
+    if (!command)
+        return -1;
+    int status = system(command);
+    if (status == -1) {
+        syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
+               command, -1);
+        return -1;
+    }
+    // A command killed by a signal did not succeed: report the negated signal number.
+    int code = WIFSIGNALED(status) ? -WTERMSIG(status) : status / 256;
+    if (code == 0)
+        return 0;
+    syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command,
+           code);
+    return -1;
+}
