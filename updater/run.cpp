@@ -88,13 +88,16 @@ int enter_update_dir(const char *argv0)
 {
     char dir[UPDT_DIR_LEN];
     snprintf(dir, sizeof dir, "%s", argv0 ? argv0 : "");
-    if (char *slash = strrchr(dir, '/'))
+    std::string target;
+    if (char *slash = strrchr(dir, '/')) {
         *slash = '\0';
-    else
+        target = dir;
+    } else {
+        // The volume is an appliance path, so under a system root it lives there too.
         snprintf(dir, sizeof dir, "%s/upd@te", gszVolume);
+        target = tavo::sys_path(dir);
+    }
     snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", dir);
-    // The volume path is an appliance path: under a system root it lives there too.
-    const std::string target = dir[0] == '/' ? tavo::sys_path(dir) : std::string(dir);
     if (chdir(target.c_str()) != 0) {
         UPDT_ERR("fail to chdir, errno = %d", errno);
         return UPDT_ERR_CHDIR;
