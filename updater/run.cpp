@@ -66,7 +66,7 @@ int parse_options(int argc, char **argv)
             snprintf(gszVolume, sizeof gszVolume, "%s", optarg);
             break;
         default:
-            syslog(LOG_ERR, "updater: invalid option [%c]\n", optopt ? optopt : c);
+            syslog(LOG_ERR, "updater: invalid option [%c]\n", c);
             return -1;
         }
     }
