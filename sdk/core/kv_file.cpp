@@ -96,7 +96,7 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
     }
     if (!format)
         format = "%s=%s\n";
-    if (!tavo::is_key_line_format(format)) {
+    if (!tavo::is_key_line_format(format) || !tavo::fits_one_key_line(key, value)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -123,6 +123,7 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
         ok = fclose(out) == 0 && ok;
         if (!ok) {
             TLIB_ERR(ERR_WRITE_FAILED);
+            unlink(path);  // the file was missing; leave no partial one
             return -1;
         }
         return 1;

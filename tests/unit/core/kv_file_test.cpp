@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/file_lock.h"
@@ -240,7 +241,7 @@ TEST_F(KvFileTest, SetValueReadsBackUnchanged)
     }
 }
 
-TEST_F(KvFileTest, SetRejectsBadArgumentsAndFormats)
+TEST_F(KvFileTest, SetRejectsBadArgumentsFormatsAndLineBreaks)
 {
     write_file(path_, "key=1\n");
     const char *formats[] = {"%s=%d\n", "%s\n", "%s=%s=%s\n", "%s=%s%", "%n%s=%s\n", "%5s=%s\n"};
@@ -248,6 +249,15 @@ TEST_F(KvFileTest, SetRejectsBadArgumentsAndFormats)
         SCOPED_TRACE(f);
         TLIBErrSet(0);
         EXPECT_EQ(TLIBFileSetKeyValue(path_.c_str(), "key", "v", f), -1);
+        EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
+    }
+    // Keys and values that would write other key lines than their own.
+    const std::pair<const char *, const char *> pairs[] = {
+        {"key", "1\"\nadmin=\"yes"}, {"key\nadmin", "yes"}, {"admin=yes", "x"}};
+    for (const auto &[k, v] : pairs) {
+        SCOPED_TRACE(k);
+        TLIBErrSet(0);
+        EXPECT_EQ(TLIBFileSetKeyValue(path_.c_str(), k, v, "%s=\"%s\"\n"), -1);
         EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
     }
     EXPECT_EQ(TLIBFileSetKeyValue(nullptr, "key", "v", nullptr), -1);
@@ -324,6 +334,19 @@ TEST_F(KvFileTest, FailedRewriteLeavesTargetAndNoTemporaryFile)
               0);
     EXPECT_EQ(read_file(path_), content);
     EXPECT_TRUE(strays().empty());
+
+    // Nor is a partly written new file left behind.
+    const std::string fresh = dir_ + "/fresh.conf";
+    EXPECT_EQ(in_child([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  rlimit lim{4, 4};
+                  if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                      return 2;
+                  return failed_with(TLIBFileSetKeyValue(fresh.c_str(), "key", "new", nullptr),
+                                     ERR_WRITE_FAILED);
+              }),
+              0);
+    EXPECT_FALSE(file_exists(fresh));
 
     // The directory refuses a temporary file to a caller that may read the target.
     EXPECT_EQ(in_child([&] {
@@ -449,9 +472,9 @@ TEST_F(TavoInfoTest, WaitsForAnotherWriterHoldingTheLock)
     ASSERT_EQ(ok, 1);
     // Only after the child's write may ours land.
     EXPECT_EQ(TAVOINFOSetKeyValue("key", "parent"), 0);
-    EXPECT_EQ(read_file(conf_), "key=\"parent\"\n");
     close(ready[0]);
     waitpid(pid, nullptr, 0);
+    EXPECT_EQ(read_file(conf_), "key=\"parent\"\n");
 }
 
 TEST_F(TavoInfoTest, FailuresLeaveNoLockBehind)
