@@ -44,7 +44,7 @@ namespace tavo::sim {
 class Device {
 public:
     explicit Device(int open_flags) : flags_(open_flags) {}
-    virtual ~Device() = default;
+    virtual ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
