@@ -163,11 +163,12 @@ TEST_F(RunSequenceTest, FailedReturnToTheStartDirectoryEndsWithResult2)
     ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
     ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
     ASSERT_EQ(system(("chmod -R a+rwX " + app.root()).c_str()), 0);
+    ASSERT_EQ(chmod(tavo::sys_root().c_str(), 0755), 0);
     ASSERT_EQ(chmod(start.c_str(), 0700), 0);
     RunResult r = app.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
                            "-c", "cd '" + start + "' && chmod 400 . && exec " + kUpdater + " -g"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(app.progress().substr(0, 4), "P:-2");
+    EXPECT_EQ(app.progress().substr(0, 5), "P:-2:");
 }
 
 }  // namespace
