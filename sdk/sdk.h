@@ -7,6 +7,7 @@
 #include "sdk/core/match_flags.h"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/file_lock.h"
+#include "sdk/core/unicode.h"
 #include "sdk/system/board.h"
 
 #endif
