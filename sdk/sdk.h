@@ -8,6 +8,7 @@
 #include "sdk/core/kv_file.h"
 #include "sdk/core/file_lock.h"
 #include "sdk/core/unicode.h"
+#include "sdk/core/line_edit.h"
 #include "sdk/system/board.h"
 
 #endif
