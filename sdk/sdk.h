@@ -9,6 +9,7 @@
 #include "sdk/core/file_lock.h"
 #include "sdk/core/unicode.h"
 #include "sdk/core/line_edit.h"
+#include "sdk/core/proc_exec.h"
 #include "sdk/system/board.h"
 
 #endif
