@@ -13,6 +13,9 @@
 #include "sdk/core/base64.h"
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/kv_section.h"
+#include "sdk/core/unicode.h"
+#include "sdk/core/line_edit.h"
+#include "sdk/core/proc_exec.h"
 #include "sdk/system/board.h"
 
 #endif
