@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "sim/common/sim_files.hpp"
@@ -19,30 +19,20 @@ namespace tavo::sim::nor {
 
 namespace {
 
+// ROOT/.sim/nor.lock guards everything in ROOT/.sim/nor.
+constexpr const char *kLockName = "nor";
+
 struct State {
     std::vector<Extent> extents;
     std::string locks = std::string(kBlocks, '0');
     Counts counts;
 };
 
-std::string read_whole(const std::string &path, bool *ok)
-{
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    *ok = fd >= 0;
-    if (fd < 0)
-        return data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(n));
-    *ok = n == 0;
-    close(fd);
-    return data;
-}
-
-// Whole-file replacement through a temporary file, so a reader never sees half a file.
-int write_atomic(const std::string &path, std::string_view data)
+// Replaces a state file through a temporary file and a rename, so no process sees it
+// half written. Unlike write_file_atomic it does not sync: the counts change at every
+// request, a synced rewrite costs milliseconds, and the simulation need not outlive a
+// crash of the machine.
+int replace_file(const std::string &path, std::string_view data)
 {
     const std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -133,14 +123,11 @@ bool decode_state(const std::string &text, State &s)
 // Holds the flash's lock and its loaded state for one request.
 class Session {
 public:
-    Session(const std::string &dir, int lock_op) : dir_(dir)
+    Session(const std::string &root, const std::string &dir, bool exclusive)
+        : dir_(dir), lock_(std::make_unique<StateLock>(root, kLockName, exclusive))
     {
-        lock_fd_ = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-        if (lock_fd_ < 0 || flock(lock_fd_, lock_op) != 0)
-            return;
-        bool read_ok = false;
-        const std::string text = read_whole(dir + "/state", &read_ok);
-        if (!read_ok || !decode_state(text, state))
+        std::string text;
+        if (!lock_->held() || !read_whole_file(dir + "/state", text) || !decode_state(text, state))
             return;
         image_fd_ = open((dir + "/flash.bin").c_str(), O_RDWR | O_CLOEXEC);
         ok_ = image_fd_ >= 0;
@@ -150,20 +137,18 @@ public:
     Session &operator=(const Session &) = delete;
 
     bool ok() const { return ok_; }
-    int save() { return write_atomic(dir_ + "/state", encode_state(state)); }
+    int save() { return replace_file(dir_ + "/state", encode_state(state)); }
     void release()
     {
         if (image_fd_ >= 0)
             close(image_fd_);
-        if (lock_fd_ >= 0)
-            close(lock_fd_);  // drops the flock
-        image_fd_ = lock_fd_ = -1;
+        image_fd_ = -1;
+        lock_.reset();
     }
     std::vector<Fault> plan() const
     {
-        bool read_ok = false;
-        const std::string text = read_whole(dir_ + "/faults", &read_ok);
-        auto parsed = read_ok ? parse_faults(text, nullptr) : std::nullopt;
+        std::string text;
+        auto parsed = read_whole_file(dir_ + "/faults", text) ? parse_faults(text, nullptr) : std::nullopt;
         return parsed ? *parsed : std::vector<Fault>{};
     }
 
@@ -191,7 +176,7 @@ public:
 
 private:
     std::string dir_;
-    int lock_fd_ = -1;
+    std::unique_ptr<StateLock> lock_;
     int image_fd_ = -1;
     bool ok_ = false;
 };
@@ -200,9 +185,10 @@ uint32_t flash_offset(const Extent &e) { return e.base - kFlashBase; }
 
 // Counts a request, applies the fault plan and runs body(session, verdict) under the lock.
 template <typename Body>
-auto request(const std::string &dir, Op op, int node, Body &&body) -> decltype(body(std::declval<Session &>(), Verdict{}))
+auto request(const std::string &root, const std::string &dir, Op op, int node, Body &&body)
+    -> decltype(body(std::declval<Session &>(), Verdict{}))
 {
-    Session s(dir, LOCK_EX);
+    Session s(root, dir, true);
     if (!s.ok())
         return -ENODEV;
     if (node < 0 || node >= static_cast<int>(s.state.extents.size()))
@@ -225,7 +211,7 @@ bool aligned(uint32_t v) { return v % kEraseSize == 0; }
 
 }  // namespace
 
-Flash::Flash(std::string root) : dir_(state_dir(root) + "/nor") {}
+Flash::Flash(std::string root) : root_(std::move(root)), dir_(state_dir(root_) + "/nor") {}
 
 int Flash::create(const std::vector<Extent> &nodes)
 {
@@ -235,29 +221,22 @@ int Flash::create(const std::vector<Extent> &nodes)
         if (e.base < kFlashBase || !aligned(e.base) || !aligned(e.size) ||
             uint64_t{e.base - kFlashBase} + e.size > kFlashSize)
             return -EINVAL;
-    const std::string parent = dir_.substr(0, dir_.rfind('/'));
-    if ((mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) || (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST))
-        return -errno;
-    int fd = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -errno;
-    flock(fd, LOCK_EX);
+    StateLock lock(root_, kLockName);
+    if (!lock.held() || (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST))
+        return -EIO;
     State s;
     s.extents = nodes;
-    int rc = write_atomic(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF'));
-    if (rc == 0)
-        rc = write_atomic(dir_ + "/faults", "");
-    if (rc == 0)
-        rc = write_atomic(dir_ + "/state", encode_state(s));
-    close(fd);
-    return rc;
+    if (!write_file_atomic(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) ||
+        !write_file_atomic(dir_ + "/faults", "") || !write_file_atomic(dir_ + "/state", encode_state(s)))
+        return -EIO;
+    return 0;
 }
 
-bool Flash::present() const { return Session(dir_, LOCK_SH).ok(); }
+bool Flash::present() const { return Session(root_, dir_, false).ok(); }
 
 int Flash::info(int node, struct mtd_info_user &out)
 {
-    return request(dir_, Op::Info, node, [&](Session &s, const Verdict &) {
+    return request(root_, dir_, Op::Info, node, [&](Session &s, const Verdict &) {
         memset(&out, 0, sizeof out);
         out.type = MTD_NORFLASH;
         out.flags = MTD_CAP_NORFLASH;
@@ -270,7 +249,7 @@ int Flash::info(int node, struct mtd_info_user &out)
 
 ssize_t Flash::read(int node, uint64_t pos, void *buf, size_t len)
 {
-    return request(dir_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
+    return request(root_, dir_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
         const Extent e = s.state.extents[node];
         if (pos >= e.size)
             return 0;
@@ -285,7 +264,7 @@ ssize_t Flash::read(int node, uint64_t pos, void *buf, size_t len)
 
 ssize_t Flash::write(int node, uint64_t pos, const void *buf, size_t len)
 {
-    return request(dir_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
+    return request(root_, dir_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
         const Extent e = s.state.extents[node];
         if (pos >= e.size)
             return -ENOSPC;
@@ -308,7 +287,7 @@ ssize_t Flash::write(int node, uint64_t pos, const void *buf, size_t len)
 
 int Flash::erase(int node, uint32_t start, uint32_t len)
 {
-    return request(dir_, Op::Erase, node, [&](Session &s, const Verdict &) {
+    return request(root_, dir_, Op::Erase, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         if (!aligned(start) || !aligned(len) || uint64_t{start} + len > e.size)
             return -EINVAL;
@@ -321,7 +300,7 @@ int Flash::erase(int node, uint32_t start, uint32_t len)
 
 int Flash::lock(int node, uint32_t start, uint32_t len, bool locked)
 {
-    return request(dir_, locked ? Op::Lock : Op::Unlock, node, [&](Session &s, const Verdict &) {
+    return request(root_, dir_, locked ? Op::Lock : Op::Unlock, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         if (!aligned(start) || !aligned(len) || uint64_t{start} + len > e.size)
             return -EINVAL;
@@ -334,7 +313,7 @@ int Flash::lock(int node, uint32_t start, uint32_t len, bool locked)
 
 int Flash::place(int node, uint32_t base, uint32_t size)
 {
-    return request(dir_, Op::Place, node, [&](Session &s, const Verdict &) {
+    return request(root_, dir_, Op::Place, node, [&](Session &s, const Verdict &) {
         if (base < kFlashBase || !aligned(base) || !aligned(size) || uint64_t{base - kFlashBase} + size > kFlashSize)
             return -EINVAL;
         s.state.extents[node] = {base, size};
@@ -344,7 +323,7 @@ int Flash::place(int node, uint32_t base, uint32_t size)
 
 int Flash::update_entry(int node, const MTDFISENTRYUPDATE &rec)
 {
-    return request(dir_, Op::Entry, node, [&](Session &s, const Verdict &) {
+    return request(root_, dir_, Op::Entry, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         char name[FIS_NAME_SIZE + 1] = {};
         memcpy(name, rec.name, FIS_NAME_SIZE);
@@ -376,14 +355,23 @@ int Flash::update_entry(int node, const MTDFISENTRYUPDATE &rec)
 
 int Flash::node_count() const
 {
-    Session s(dir_, LOCK_SH);
+    Session s(root_, dir_, false);
     return s.ok() ? static_cast<int>(s.state.extents.size()) : 0;
+}
+
+bool Flash::extent(int node, Extent &out) const
+{
+    Session s(root_, dir_, false);
+    if (!s.ok() || node < 0 || node >= static_cast<int>(s.state.extents.size()))
+        return false;
+    out = s.state.extents[static_cast<size_t>(node)];
+    return true;
 }
 
 Snapshot Flash::snapshot() const
 {
     Snapshot snap;
-    Session s(dir_, LOCK_SH);
+    Session s(root_, dir_, false);
     if (!s.ok())
         return snap;
     snap.bytes.assign(kFlashSize, '\0');
@@ -398,13 +386,13 @@ int Flash::program_raw(uint32_t offset, std::string_view data)
 {
     if (uint64_t{offset} + data.size() > kFlashSize)
         return -EINVAL;
-    Session s(dir_, LOCK_EX);
+    Session s(root_, dir_, true);
     return s.ok() ? s.put(offset, data.data(), data.size()) : -ENODEV;
 }
 
 int Flash::set_locked(int node, bool locked)
 {
-    Session s(dir_, LOCK_EX);
+    Session s(root_, dir_, true);
     if (!s.ok() || node < 0 || node >= static_cast<int>(s.state.extents.size()))
         return -ENODEV;
     const Extent e = s.state.extents[node];
@@ -417,18 +405,18 @@ int Flash::set_faults(std::string_view plan, std::string *error)
 {
     if (!parse_faults(plan, error))
         return -EINVAL;
-    Session s(dir_, LOCK_EX);
+    Session s(root_, dir_, true);
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
-    if (int rc = write_atomic(dir_ + "/faults", plan); rc != 0)
-        return rc;
+    if (!write_file_atomic(dir_ + "/faults", plan))
+        return -EIO;
     return s.save();
 }
 
 Counts Flash::counts() const
 {
-    Session s(dir_, LOCK_SH);
+    Session s(root_, dir_, false);
     return s.ok() ? s.state.counts : Counts{};
 }
 

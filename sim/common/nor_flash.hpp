@@ -1,6 +1,6 @@
 // The simulated NOR flash: 2 MiB ending at 0xFFFFFFFF, 64 KiB erase blocks, its
 // partitions exposed as MTD nodes. Kept in files under ROOT/.sim/nor and changed only
-// under a lock on them, since the updater and the dd it runs use it at once.
+// under a lock on them (ROOT/.sim/nor.lock), since the updater and the dd it runs use it at once.
 #pragma once
 
 #include <mtd/mtd-abi.h>
@@ -64,6 +64,8 @@ public:
 
     // Uncounted access for tools and tests.
     int node_count() const;
+    // The node's extent; false for a node that does not exist.
+    bool extent(int node, Extent &out) const;
     Snapshot snapshot() const;
     // Sets flash bytes at a flash offset as they are (no erase needed), for laying out contents.
     int program_raw(uint32_t offset, std::string_view data);
@@ -73,6 +75,7 @@ public:
     Counts counts() const;
 
 private:
+    std::string root_;
     std::string dir_;
 };
 
