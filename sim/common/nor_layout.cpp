@@ -1,9 +1,5 @@
 #include "sim/common/nor_layout.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -89,16 +85,6 @@ int lay_down(const std::string &root, const std::vector<PartitionSpec> &parts, u
         if (parts[i].name != "RedBoot Config" && i != dir_node)
             if (int rc = flash.set_locked(static_cast<int>(i), true); rc != 0)
                 return rc;
-    }
-    const std::string dev = root + "/dev";
-    if (mkdir(dev.c_str(), 0755) != 0 && errno != EEXIST)
-        return -errno;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string node = dev + "/mtd" + std::to_string(i);
-        int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return -errno;
-        close(fd);
     }
     return 0;
 }

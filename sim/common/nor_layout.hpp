@@ -33,7 +33,8 @@ std::string encode_directory(const std::vector<PartitionSpec> &parts);
 // Lays down a new flash with these partitions under the root: each holds data_length
 // bytes of image_bytes(name, ..., seed), the last one the directory; every partition
 // but the boot loader's configuration and the directory is locked, as the boot loader
-// leaves them. Creates the device nodes ROOT/dev/mtdN. Returns 0 or -errno.
+// leaves them. The nodes ROOT/dev/mtdN need no file: the preload library claims them.
+// Returns 0 or -errno.
 int lay_down(const std::string &root, const std::vector<PartitionSpec> &parts, uint32_t seed);
 
 // The directory entries stored in a node's partition, up to the first erased one.

@@ -23,6 +23,23 @@ T fail(T rc)
     return -1;
 }
 
+// A call that succeeds leaves errno as the caller had it, as the kernel does; the
+// model's own file work would otherwise leak its errno (EEXIST from a mkdir) into it.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    template <typename T>
+    T operator()(T rc) const
+    {
+        if (rc >= 0)
+            errno = saved_;
+        return rc;
+    }
+
+private:
+    int saved_;
+};
+
 class MtdDevice : public tavo::sim::Device {
 public:
     MtdDevice(int flags, std::string root, int node) : Device(flags), flash_(std::move(root)), node_(node) {}
@@ -31,22 +48,25 @@ public:
     {
         if (!readable() || offset < 0)
             return fail<ssize_t>(readable() ? -EINVAL : -EBADF);
+        KeepErrno keep;
         const ssize_t n = flash_.read(node_, static_cast<uint64_t>(offset), buf, count);
-        return n < 0 ? fail(n) : n;
+        return n < 0 ? fail(n) : keep(n);
     }
 
     ssize_t pwrite(const void *buf, size_t count, off64_t offset) override
     {
         if (!writable() || offset < 0)
             return fail<ssize_t>(writable() ? -EINVAL : -EBADF);
+        KeepErrno keep;
         const ssize_t n = flash_.write(node_, static_cast<uint64_t>(offset), buf, count);
-        return n < 0 ? fail(n) : n;
+        return n < 0 ? fail(n) : keep(n);
     }
 
     off64_t size() override
     {
+        KeepErrno keep;
         Extent e;
-        return flash_.extent(node_, e) ? static_cast<off64_t>(e.size) : fail<off64_t>(-ENODEV);
+        return flash_.extent(node_, e) ? keep(static_cast<off64_t>(e.size)) : fail<off64_t>(-ENODEV);
     }
 
     // Like the kernel's MTD driver: no offset beyond the partition's end.
@@ -65,6 +85,13 @@ public:
     }
 
     int ioctl(unsigned long request, void *arg) override
+    {
+        KeepErrno keep;
+        return keep(serve(request, arg));
+    }
+
+private:
+    int serve(unsigned long request, void *arg)
     {
         if (!arg)
             return fail(-EFAULT);
@@ -96,7 +123,6 @@ public:
         }
     }
 
-private:
     bool readable() const { return (flags() & O_ACCMODE) != O_WRONLY; }
     bool writable() const { return (flags() & O_ACCMODE) != O_RDONLY; }
     static int done(int rc) { return rc < 0 ? fail(rc) : 0; }
@@ -111,11 +137,13 @@ const tavo::sim::DeviceRegistrar reg{tavo::sim::PathKind{
     [](const tavo::sim::PathOpen &req) -> std::unique_ptr<tavo::sim::Device> {
         unsigned node = 0;
         tavo::sim::numbered_path(req.path, "/dev/mtd", &node);
+        KeepErrno keep;
         Extent e;
         if (!Flash(req.root).extent(static_cast<int>(node), e)) {
             errno = ENODEV;
             return nullptr;
         }
+        keep(0);
         return std::make_unique<MtdDevice>(req.flags, req.root, static_cast<int>(node));
     },
 }};

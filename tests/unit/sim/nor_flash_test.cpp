@@ -209,7 +209,6 @@ TEST(NorLayoutTest, LaysDownBothBoardClasses)
             }
             const bool locked = parts[i].name != "RedBoot Config" && parts[i].name != "FIS Directory";
             EXPECT_EQ(snap.locks[(parts[i].base - kFlashBase) / kEraseSize], locked ? '1' : '0') << parts[i].name;
-            EXPECT_TRUE(tavo::test::file_exists(tavo::test::rooted("/dev/mtd" + std::to_string(i))));
         }
         EXPECT_LE(blocks, static_cast<uint32_t>(kBlocks));
     }
