@@ -1,0 +1,103 @@
+// Whole-partition requests: information, erase, lock and unlock; the disk-on-chip probe.
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "updater/flash/flash_log.hpp"
+#include "updater/flash/mtd/mtd.h"
+#include "updater/flash/mtd/mtd_fd.hpp"
+
+namespace {
+
+// Vendor system call of the appliance's kernel: sets bit 0 of the word on disk-on-chip boards.
+constexpr long kSysMSysProbe = 401;
+
+}  // namespace
+
+extern "C" {
+
+int TAVOMTDErasePartition(const char *szDev)
+{
+    if (!szDev) {
+        FLASH_ERR("parameter error");
+        return -1;
+    }
+    tavo::mtd::DeviceFd fd(szDev, O_RDWR);
+    if (!fd.ok()) {
+        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    struct mtd_info_user info;
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        FLASH_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    struct erase_info_user region = {0, info.size};
+    if (ioctl(fd.get(), MEMERASE, &region) != 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int TAVOMTDGetDeviceInfo(const char *szDev, void *pInfo, int cbInfo)
+{
+    if (!szDev || !pInfo || cbInfo < static_cast<int>(sizeof(struct mtd_info_user))) {
+        FLASH_ERR("parameter error");
+        return -1;
+    }
+    memset(pInfo, 0, static_cast<size_t>(cbInfo));
+    tavo::mtd::DeviceFd fd(szDev, O_RDONLY);
+    if (!fd.ok()) {
+        FLASH_ERR("fail to open mtd device, errno = %d", errno);
+        return -1;
+    }
+    if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
+        FLASH_ERR("fail to get mtd size, errno = %d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int TAVOMTDILock(const char *szDev, int fLock)
+{
+    if (!szDev) {
+        FLASH_ERR("parameter error");
+        return -1;
+    }
+    tavo::mtd::DeviceFd fd(szDev, O_RDWR);
+    if (!fd.ok()) {
+        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    struct mtd_info_user info;
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        FLASH_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
+        return -1;
+    }
+    struct erase_info_user region = {0, info.size};
+    if (ioctl(fd.get(), fLock == 1 ? MEMLOCK : MEMUNLOCK, &region) != 0) {
+        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int TAVOMTDLockPartition(const char *szDev) { return TAVOMTDILock(szDev, 1); }
+
+int TAVOMTDUnlockPartition(const char *szDev) { return TAVOMTDILock(szDev, 0); }
+
+int TAVOMSysProbe(void)
+{
+    uint32_t word = 0;
+    if (syscall(kSysMSysProbe, &word) != 0)
+        return 0;
+    return (word & 1u) ? 1 : 0;
+}
+
+}  // extern "C"

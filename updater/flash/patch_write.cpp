@@ -1,0 +1,229 @@
+// Backup of the old partitions, the write phase and the roll-back.
+#include "updater/flash/patch_write.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/sys_path.hpp"
+#include "updater/flash/flash_log.hpp"
+#include "updater/flash/mtd/mtd.h"
+#include "updater/flash/patch_plan.h"
+#include "updater/flash/write_progress.hpp"
+#include "updater/report.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr unsigned int kCopyBuffer = 16384;
+constexpr unsigned int kVerifyBuffer = 8192;
+
+// Shell commands are built in a buffer of this size.
+using CommandBuffer = char[256];
+
+// Characters that keep their meaning inside an unquoted shell word.
+bool is_plain_path(std::string_view s)
+{
+    for (char c : s)
+        if (!(isalnum(static_cast<unsigned char>(c)) || strchr("/._-+@,:=", c)))
+            return false;
+    return !s.empty();
+}
+
+// Formats a shell command. A command cut short by the buffer, or a path that the
+// shell would read as more than one word, would act on another path: refused.
+__attribute__((format(printf, 3, 4))) bool format_command(const char *func, CommandBuffer &cmd, const char *fmt,
+                                                           ...)
+{
+    if (!is_plain_path(gszUpdateDir)) {
+        syslog(LOG_ERR, "%s: unsafe update directory [%s]", func, gszUpdateDir);
+        return false;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
+        syslog(LOG_ERR, "%s: command too long for [%s]", func, gszUpdateDir);
+        return false;
+    }
+    return true;
+}
+
+// Rewrites the directory entry of a partition through the directory's device.
+bool modify_fis_entry(const char *name, uint32_t flash_base, uint32_t size, uint32_t data_length)
+{
+    MTDFISENTRYUPDATE rec;
+    memset(&rec, 0, sizeof rec);
+    snprintf(rec.name, sizeof rec.name, "%s", name);
+    rec.flash_base = flash_base;
+    rec.size = size;
+    rec.data_length = data_length;
+    return TAVOMTDModifyFISEntry(tavo::sys_path(gszDevMtdPartition).c_str(), &rec) == 0;
+}
+
+// The bytes written and read back for the updated records before record j.
+int64_t bytes_before(int j)
+{
+    int64_t done = 0;
+    for (int i = 0; i < j; ++i)
+        if (gPatchInfo[i].fneedupdate == 1)
+            done += gPatchInfo[i].datalen;
+    return done * 2;
+}
+
+}  // namespace
+
+extern "C" {
+
+int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
+{
+    if (!pEntries || count <= 0) {
+        FLASH_ERR("parameter error ");
+        return -1;
+    }
+    CommandBuffer cmd;
+    if (!format_command(__func__, cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR,
+                        gszUpdateDir, UPDT_BACKUP_DIR))
+        return -1;
+    syslog(LOG_ERR, "szCmd=[%s]", cmd);
+    if (UPDTExecute(cmd) != 0)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        const char *dev = SzUPDTGetDeviceByName(pEntries[i].name);
+        if (!dev) {
+            FLASH_ERR("fail to get device path");
+            return -1;
+        }
+        if (!format_command(__func__, cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384",
+                            tavo::sys_path(dev).c_str(), gszUpdateDir, UPDT_BACKUP_DIR, pEntries[i].name))
+            return -1;
+        FLASH_ERR("command=[%s]", cmd);
+        if (UPDTExecute(cmd) != 0)
+            return -1;
+        UPDTProgressSet('P', 30 + 5 * i);
+    }
+    return 0;
+}
+
+int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
+{
+    if (!pEntries || count <= 0) {
+        FLASH_ERR("parameter error ");
+        return -1;
+    }
+    if (UPDTNeedResize(gPatchInfo, gnPatchInfo)) {
+        FLASH_ERR("NEED RESIZE THE PARTITION");
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo) != 0) {
+            FLASH_ERR("fail to resize");
+            return -1;
+        }
+    }
+    gllPatchBytesTotal = bytes_before(gnPatchInfo);
+
+    for (int j = 0; j < gnPatchInfo; ++j) {
+        const PATCHINFO &rec = gPatchInfo[j];
+        if (rec.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, rec.part);
+            continue;
+        }
+        const char *name = SzUPDTGetDeviceByName(rec.part);
+        if (!name) {
+            FLASH_ERR("fail to get device path");
+            return -1;
+        }
+        const std::string dev = tavo::sys_path(name);
+        if (TAVOMTDModifyPartitionSize(dev.c_str(), rec.start, rec.size) != 0) {
+            syslog(LOG_ERR, "%s: TAVOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        const std::string image = std::string(gszUpdateDir) + "/" + rec.file;
+        bool written = false;
+        for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+            // A failed attempt's progress is taken back.
+            gllPatchBytesDone = bytes_before(j);
+            tavo::flash::report_write_progress();
+            if (TAVOMTDUnlockPartition(dev.c_str()) != 0) {
+                syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, dev.c_str());
+                continue;
+            }
+            FLASH_TRACE("Try to Erase MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            if (TAVOMTDErasePartition(dev.c_str()) != 0) {
+                syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", __func__);
+                continue;
+            }
+            FLASH_TRACE("Try to Write MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            if (UPDTCopyFile(image.c_str(), dev.c_str(), rec.datalen, kCopyBuffer) != 0)
+                continue;
+            FLASH_TRACE("Try to Verify MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            written = UPDTVerifyFile(image.c_str(), dev.c_str(), rec.datalen, kVerifyBuffer) == 0;
+        }
+        if (!written) {
+            FLASH_TRACE("Try to Update [%s] %d counts failed ...", dev.c_str(), kAttempts);
+            return -1;
+        }
+        if (!modify_fis_entry(rec.part, rec.start, rec.size, rec.datalen)) {
+            syslog(LOG_ERR, "%s: TAVOMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, rec.part);
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FISDIRENTRY *pOld, int count)
+{
+    if (!pOld || count <= 0) {
+        FLASH_ERR("parameter error ");
+        return -1;
+    }
+    for (int j = 0; j < gnPatchInfo; ++j) {
+        const PATCHINFO &rec = gPatchInfo[j];
+        if (rec.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, rec.part);
+            continue;
+        }
+        const int idx = GetIdxByName(rec.part, pOld, count);
+        if (idx < 0) {
+            FLASH_ERR("get idx of partition %d [%s] fail", j, rec.part);
+            return -1;
+        }
+        const FISDIRENTRY &old = pOld[idx];
+        const char *name = SzUPDTGetDeviceByName(rec.part);
+        if (!name) {
+            FLASH_ERR("fail to get device path");
+            return -1;
+        }
+        const std::string dev = tavo::sys_path(name);
+        if (TAVOMTDModifyPartitionSize(dev.c_str(), old.flash_base, old.size) != 0) {
+            syslog(LOG_ERR, "%s: TAVOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        if (TAVOMTDUnlockPartition(dev.c_str()) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, dev.c_str());
+            return -1;
+        }
+        FLASH_TRACE("TAVOMTDErasePartition(%s)...", dev.c_str());
+        if (TAVOMTDErasePartition(dev.c_str()) != 0) {
+            syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", __func__);
+            return -1;
+        }
+        CommandBuffer cmd;
+        if (!format_command(__func__, cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                            UPDT_BACKUP_DIR, old.name, dev.c_str()))
+            return -1;
+        FLASH_ERR("command=[%s]", cmd);
+        if (UPDTExecute(cmd) != 0)
+            return -1;
+        if (!modify_fis_entry(old.name, old.flash_base, old.size, old.data_length)) {
+            syslog(LOG_ERR, "%s: TAVOMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+/* Carrying out the patch plan: backup, write and verify with retries, roll-back,
+ * and the directory repair of one model. */
+#ifndef TAVO_UPDATER_FLASH_PATCH_WRITE_H
+#define TAVO_UPDATER_FLASH_PATCH_WRITE_H
+
+#include <stdint.h>
+
+#include "updater/flash/part_map.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Name of the backup directory inside the update directory. */
+#define UPDT_BACKUP_DIR "b@ckup"
+
+/* Byte counts of the write phase: every byte is written once and read back once. */
+extern int64_t gllPatchBytesTotal;
+extern int64_t gllPatchBytesDone;
+
+/* Copies every partition of the directory into the backup directory. */
+int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count);
+
+/* Writes and verifies every partition marked in gPatchInfo, three attempts each, and
+ * rewrites its directory entry. */
+int UPDTDoPatch(const FISDIRENTRY *pEntries, int count);
+
+/* Copies a file onto an existing file or device node; reports write progress. */
+int UPDTCopyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf);
+
+/* Compares a file with what the device holds; reports progress like the copy. */
+int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf);
+
+/* Puts back the contents, extents and directory entries of every partition marked in
+ * gPatchInfo, from the backup and the directory as read before the update. */
+int UPDTRollBack(const FISDIRENTRY *pOld, int count);
+
+/* Rewrites the whole flash directory of one junior model from a built-in table. */
+int RecoverFISDirTable_X4K2Plus_V284(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
