@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tavo::sim {
@@ -13,19 +15,90 @@ namespace {
 
 std::string capture_path(const std::string &root) { return state_dir(root) + "/syslog"; }
 
-std::string read_all(int fd)
+bool read_all(int fd, std::string &data)
 {
-    std::string data;
+    data.clear();
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
         data.append(buf, static_cast<size_t>(n));
-    return data;
+    }
 }
 
 }  // namespace
 
 std::string state_dir(const std::string &root) { return root + "/.sim"; }
+
+std::string state_file(const std::string &root, std::string_view name)
+{
+    const std::string dir = state_dir(root);
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/";
+    path += name;
+    return path;
+}
+
+StateLock::StateLock(const std::string &root, std::string_view name, bool exclusive)
+{
+    std::string path = state_file(root, name);
+    path += ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return;
+    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+StateLock::~StateLock()
+{
+    if (fd_ >= 0)
+        close(fd_);  // closing the only descriptor drops the lock
+}
+
+bool read_whole_file(const std::string &path, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = read_all(fd, out);
+    close(fd);
+    return ok;
+}
+
+bool write_file_atomic(const std::string &path, std::string_view data, mode_t mode)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(tmp.c_str());
+    return ok;
+}
 
 void append_syslog_capture(const std::string &root, int priority, std::string_view text)
 {
@@ -58,7 +131,8 @@ std::vector<SyslogRecord> read_syslog_capture(const std::string &root)
     if (fd < 0)
         return out;
     flock(fd, LOCK_SH);
-    const std::string data = read_all(fd);
+    std::string data;
+    read_all(fd, data);
     flock(fd, LOCK_UN);
     close(fd);
 
