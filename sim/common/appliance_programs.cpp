@@ -11,7 +11,8 @@ namespace tavo::sim {
 
 namespace {
 
-std::string calls_path(const std::string &root) { return state_dir(root) + "/program-calls"; }
+// Shared with the stand-ins of the machine's own commands (sim/tool/standins.cpp).
+std::string calls_path(const std::string &root) { return state_dir(root) + "/commands.log"; }
 std::string disks_dir(const std::string &root) { return state_dir(root) + "/disks"; }
 
 // One word for the shell, whatever the root holds.
@@ -74,7 +75,7 @@ awk -v p="/dev/$disk$n" '$1 == p { print; exit }' "$DISKS/$disk"
 
 }  // namespace
 
-bool install_appliance_programs(const std::string &root)
+bool install_storage_programs(const std::string &root)
 {
     std::error_code ec;
     std::filesystem::create_directories(state_dir(root), ec);
@@ -83,8 +84,14 @@ bool install_appliance_programs(const std::string &root)
            write_text(root + "/sbin/sfdisk",
                       script_head(root, "/sbin/sfdisk") + "DISKS=" +
                           shell_quote(disks_dir(root)) + "\n" + kSfdiskBody,
-                      0755) &&
-           write_text(root + "/etc/rc.network", script_head(root, "/etc/rc.network") + "exit 0\n",
+                      0755);
+}
+
+bool install_network_programs(const std::string &root)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir(root), ec);
+    return write_text(root + "/etc/rc.network", script_head(root, "/etc/rc.network") + "exit 0\n",
                       0755);
 }
 

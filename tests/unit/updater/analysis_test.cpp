@@ -105,7 +105,7 @@ protected:
         write_file(rooted("/var/log/.keep"), "");
         write_file(rooted("/writeable/.keep"), "");
         snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", rooted("/volume1/upd@te").c_str());
-        ASSERT_TRUE(tavo::sim::install_appliance_programs(tavo::sys_root()));
+        ASSERT_TRUE(tavo::sim::install_storage_programs(tavo::sys_root()));
         set_disk_kb(1000000);
         reset_flags();
         clear_syslog();

@@ -17,7 +17,7 @@ class VolumeCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tavo::sim::install_appliance_programs(tavo::sys_root()));
+        ASSERT_TRUE(tavo::sim::install_storage_programs(tavo::sys_root()));
         tavo::sim::clear_program_calls(tavo::sys_root());
         set_raid("no");
         clear_syslog();

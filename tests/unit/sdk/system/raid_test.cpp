@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sdk/core/tlib_err.h"
+#include "sim/common/md_state.hpp"
+#include "sim/common/sim_config.hpp"
 #include "tests/support/fixture.hpp"
 
 using namespace tavo::test;
@@ -134,6 +137,181 @@ TEST(RaidDecideStatus, FollowsTheToleranceOfEachLevel)
         EXPECT_EQ(status, c.status) << "level " << c.kernel_level << " slots " << c.slots
                                     << " members " << c.states.size();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using tavo::sim::MdArray;
+
+class RaidInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        remove_tree(rooted("/sys"));
+        clear_syslog();
+    }
+    // A healthy two-disk mirror of 1000 KiB on /dev/md0.
+    static MdArray mirror()
+    {
+        MdArray a;
+        a.level = 1;
+        a.size_kib = 1000;
+        a.raid_disks = 2;
+        a.dev_bytes = 1024000;
+        a.members = {{"sda1", "in_sync", ""}, {"sdb1", "in_sync", ""}};
+        return a;
+    }
+    static int get(const MdArray &a, RaidInfo **info)
+    {
+        EXPECT_TRUE(tavo::sim::write_md_array(tavo::sys_root(), a));
+        return raid_info_get(rooted("/dev/md" + std::to_string(a.number)).c_str(), info);
+    }
+};
+
+TEST_F(RaidInfoTest, ArrayThatIsNotAssembledGivesNoRecord)
+{
+    MdArray a = mirror();
+    a.running = false;
+    RaidInfo *info = nullptr;
+    EXPECT_EQ(get(a, &info), 0);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(TLIBErrGet(), ERR_NOT_PRESENT);
+    EXPECT_TRUE(captured_syslog().empty());
+}
+
+TEST_F(RaidInfoTest, RecordDescribesTheArray)
+{
+    MdArray a = mirror();
+    a.number = 2;
+    a.sync[0] = 1;
+    a.sync[1] = 30;
+    a.sync[2] = 100;
+    RaidInfo *info = nullptr;
+    ASSERT_EQ(get(a, &info), 1);
+    EXPECT_EQ(info->mdNumber, 2);
+    EXPECT_EQ(std::string(info->szPath), rooted("/dev/md2"));
+    EXPECT_EQ(info->level, RAID_LEVEL_1);
+    EXPECT_EQ(info->status, RAID_STATUS_NORMAL);
+    EXPECT_EQ(info->devSize, 1024000u);
+    EXPECT_EQ(info->arraySize, 1024000u);
+    EXPECT_EQ(info->slots, 2);
+    EXPECT_EQ(info->sync.state, RAID_SYNC_COUNTED);
+    EXPECT_EQ(info->sync.counter1, 30);
+    EXPECT_EQ(info->sync.counter2, 100);
+    EXPECT_EQ(members(info->pDisks), (std::vector<std::pair<std::string, int>>{
+                                         {"/dev/sdb1", RAID_DISK_ACTIVE},
+                                         {"/dev/sda1", RAID_DISK_ACTIVE}}));
+    EXPECT_EQ(info->firstDiskLetter, -1);  // "b1" is not two letters
+    RaidInfoFree(info);
+    RaidInfoFree(nullptr);
+}
+
+TEST_F(RaidInfoTest, FirstMemberLetterOnlyForTwoLetterDisks)
+{
+    const struct {
+        std::vector<std::string> names;
+        int letter;
+    } cases[] = {
+        {{"sdab", "sdcd"}, 2},  // the list starts with the last name
+        {{"sdcd", "sda1"}, 2},
+        {{"sdc"}, -1},
+        {{"sdcde"}, -1},
+        {{"hdab"}, -1},
+        {{"sdA1"}, -1},
+    };
+    for (const auto &c : cases) {
+        MdArray a = mirror();
+        a.members.clear();
+        for (const std::string &n : c.names)
+            a.members.push_back({n, "in_sync", ""});
+        RaidInfo *info = nullptr;
+        ASSERT_EQ(get(a, &info), 1);
+        EXPECT_EQ(info->firstDiskLetter, c.letter) << c.names.back();
+        RaidInfoFree(info);
+    }
+}
+
+TEST_F(RaidInfoTest, LevelsAndSyncWordsAreMapped)
+{
+    const struct {
+        int kernel, level;
+    } levels[] = {{-1, RAID_LEVEL_LINEAR}, {0, RAID_LEVEL_0}, {1, RAID_LEVEL_1},
+                  {5, RAID_LEVEL_5},       {6, RAID_LEVEL_6}, {4, RAID_LEVEL_UNKNOWN}};
+    for (const auto &l : levels) {
+        MdArray a = mirror();
+        a.level = l.kernel;
+        RaidInfo *info = nullptr;
+        ASSERT_EQ(get(a, &info), 1) << l.kernel;
+        EXPECT_EQ(info->level, l.level) << l.kernel;
+        RaidInfoFree(info);
+    }
+    EXPECT_TRUE(syslog_has(LOG_DEBUG, "Not supported RAID level: 4"));
+
+    const struct {
+        int w[3];
+        RaidSyncStatus sync;
+    } syncs[] = {{{0, 5, 6}, {RAID_SYNC_NONE, 0, 0}},
+                 {{1, 0, 9}, {RAID_SYNC_UNCOUNTED, 0, 0}},
+                 {{-1, 7, 8}, {RAID_SYNC_COUNTED, 7, 8}}};
+    for (const auto &s : syncs) {
+        MdArray a = mirror();
+        std::copy(std::begin(s.w), std::end(s.w), a.sync);
+        RaidInfo *info = nullptr;
+        ASSERT_EQ(get(a, &info), 1);
+        EXPECT_EQ(info->sync.state, s.sync.state) << s.w[0] << "," << s.w[1];
+        EXPECT_EQ(info->sync.counter1, s.sync.counter1);
+        EXPECT_EQ(info->sync.counter2, s.sync.counter2);
+        RaidInfoFree(info);
+    }
+}
+
+TEST_F(RaidInfoTest, DegradedAndCrashedArrays)
+{
+    MdArray a = mirror();
+    a.level = 5;
+    a.raid_disks = 4;
+    a.members = {{"sda3", "in_sync", ""}, {"sdb3", "in_sync", ""}, {"sdc3", "faulty", ""},
+                 {"sdd3", "spare", "none"}};
+    RaidInfo *info = nullptr;
+    ASSERT_EQ(get(a, &info), 1);
+    EXPECT_EQ(info->status, RAID_STATUS_CRASHED);
+    RaidInfoFree(info);
+    a.members[2].state = "in_sync";
+    ASSERT_EQ(get(a, &info), 1);
+    EXPECT_EQ(info->status, RAID_STATUS_DEGRADED);
+    RaidInfoFree(info);
+}
+
+TEST_F(RaidInfoTest, FailedRequestsAndMembersReleaseEverything)
+{
+    const struct {
+        const char *fault;
+        const char *line;
+    } cases[] = {
+        {"md0:info_errno", "Failed to ioctl for raid status, errno=0X8000"},
+        {"md0:size_errno", "Failed to ioctl for raid size, errno=0X8000"},
+        {"md0:sync_errno", "Failed to get disk list for /dev/md0, errno=0X8000"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(tavo::sim::write_md_array(tavo::sys_root(), mirror()));
+        ASSERT_TRUE(tavo::sim::set_setting(tavo::sys_root(), c.fault, "5"));
+        clear_syslog();
+        RaidInfo *info = nullptr;
+        EXPECT_EQ(raid_info_get(rooted("/dev/md0").c_str(), &info), -1) << c.fault;
+        EXPECT_EQ(info, nullptr);
+        EXPECT_EQ(TLIBErrGet(), ERR_UNKNOWN) << c.fault;
+        EXPECT_TRUE(syslog_has(LOG_DEBUG, c.line)) << c.fault;
+        EXPECT_TRUE(syslog_has(LOG_DEBUG, "errno=Input/output error")) << c.fault;
+    }
+
+    MdArray a = mirror();
+    a.members.push_back({"sdc1", "spare", ""});  // no slot file
+    RaidInfo *info = nullptr;
+    EXPECT_EQ(get(a, &info), -1);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_TRUE(syslog_has(LOG_DEBUG, "Failed to get disk list for /dev/md0, errno=0X900"));
 }
 
 }  // namespace
