@@ -1,17 +1,20 @@
 #include "sdk/core/kv_file.h"
 
+#include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
 #include <string>
-#include <strings.h>
 
+#include "sdk/core/file_lock.hpp"
 #include "sdk/core/kv_line.hpp"
 #include "sdk/core/line_io.hpp"
+#include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
 using tavo::FileCloser;
@@ -93,7 +96,7 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
     }
     if (!format)
         format = "%s=%s\n";
-    if (!tavo::is_key_line_format(format)) {
+    if (!tavo::is_key_line_format(format) || !tavo::fits_one_key_line(key, value)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -104,16 +107,23 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
             TLIB_ERR(ERR_OPEN_FAILED);
             return -1;
         }
+        std::string line;
+        try {
+            line = tavo::format_key_line(format, key, value);
+        } catch (const std::bad_alloc &) {
+            TLIB_ERR(ERR_OUT_OF_MEMORY);
+            return -1;
+        }
         FILE *out = fopen(path, "w");
         if (!out) {
             TLIB_ERR(ERR_OPEN_FAILED);
             return -1;
         }
-        bool ok = tavo::write_all(out, tavo::format_key_line(format, key, value)) &&
-                  fflush(out) == 0 && fsync(fileno(out)) == 0;
+        bool ok = tavo::write_all(out, line) && fflush(out) == 0 && fsync(fileno(out)) == 0;
         ok = fclose(out) == 0 && ok;
         if (!ok) {
             TLIB_ERR(ERR_WRITE_FAILED);
+            unlink(path);  // the file was missing; leave no partial one
             return -1;
         }
         return 1;
@@ -144,6 +154,27 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
         return false;
     };
     return tavo::rewrite_file(path, in.get(), per_line, finish, ERR_WRITE_FAILED) == 0 ? 1 : -1;
+}
+
+int TAVOINFOSetKeyValue(const char *key, const char *value)
+{
+    if (!key || !value) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    tavo::ScopedFileLock lock(TLIB_LOCK_TAVOINFO | LOCK_EX | LOCK_NB, 5);
+    if (!lock.held())
+        return -1;
+    int set;
+    try {
+        set = TLIBFileSetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), key, value,
+                                  "%s=\"%s\"\n");
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        set = -1;
+    }
+    const int released = lock.release();
+    return set < 0 || released < 0 ? -1 : 0;
 }
 
 int TLIBFileLineKeyMatch(const char *line, const char *key)

@@ -26,6 +26,12 @@ std::optional<KeyLine> parse_key_line(std::string_view line)
     return kl;
 }
 
+bool fits_one_key_line(std::string_view key, std::string_view value)
+{
+    return key.find_first_of("=\n") == std::string_view::npos &&
+           value.find('\n') == std::string_view::npos;
+}
+
 bool is_key_line_format(const char *format)
 {
     int conversions = 0;

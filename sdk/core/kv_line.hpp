@@ -25,6 +25,10 @@ inline bool is_comment_line(std::string_view line)
 // Empty for comment lines; every other line is a key line.
 std::optional<KeyLine> parse_key_line(std::string_view line);
 
+// Whether key and value make exactly one key line that reads back under key: no newline
+// in either (it would start another line), no '=' in the key (it would move the split).
+bool fits_one_key_line(std::string_view key, std::string_view value);
+
 // A line format holds exactly two conversions, both "%s" ("%%" aside): key, then value.
 bool is_key_line_format(const char *format);
 std::string format_key_line(const char *format, const std::string &key, const std::string &value);

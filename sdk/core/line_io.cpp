@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <new>
 
 #include "sdk/core/tlib_internal.hpp"
 
@@ -16,8 +15,12 @@ LineReader::~LineReader() { free(buf_); }
 bool LineReader::next(std::string_view &line)
 {
     ssize_t n = getline(&buf_, &cap_, fp_);
-    if (n <= 0)
+    if (n <= 0) {
+        // getline may fail for want of memory without marking the stream: that is not
+        // the end of the file, and a rewrite must not take it for one.
+        stopped_early_ = !feof(fp_);
         return false;
+    }
     line = std::string_view(buf_, static_cast<size_t>(n));
     last_newline_ = buf_[n - 1] == '\n';
     return true;
@@ -45,6 +48,76 @@ bool write_all(FILE *out, std::string_view data)
     return fwrite(data.data(), 1, data.size(), out) == data.size();
 }
 
+namespace {
+
+// The temporary file beside the target: closed and removed on every path but a
+// completed rename.
+class TempFile {
+public:
+    ~TempFile()
+    {
+        if (out_)
+            fclose(out_);
+        if (created_ && !renamed_)
+            unlink(name_);
+    }
+
+    bool create(const char *target)
+    {
+        if (snprintf(name_, sizeof name_, "%s.XXXXXX", target) >= static_cast<int>(sizeof name_))
+            return false;
+        int fd = mkstemp(name_);
+        if (fd < 0)
+            return false;
+        created_ = true;
+        out_ = fdopen(fd, "w");
+        if (!out_) {
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+
+    FILE *out() const { return out_; }
+
+    bool close_stream()
+    {
+        FILE *out = out_;
+        out_ = nullptr;
+        return fclose(out) == 0;
+    }
+
+    bool rename_to(const char *target)
+    {
+        renamed_ = rename(name_, target) == 0;
+        return renamed_;
+    }
+
+private:
+    char name_[4096];
+    FILE *out_ = nullptr;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+bool transform_lines(FILE *in, FILE *out,
+                     const std::function<bool(std::string_view, FILE *)> &per_line,
+                     const std::function<bool(FILE *, bool)> &finish, int read_error_code)
+{
+    LineReader reader(in);
+    std::string_view line;
+    while (reader.next(line))
+        if (!per_line(line, out))
+            return false;
+    if (reader.failed()) {
+        TLIB_ERR(read_error_code);
+        return false;
+    }
+    return finish(out, reader.last_had_newline());
+}
+
+}  // namespace
+
 int rewrite_file(const char *path, FILE *in,
                  const std::function<bool(std::string_view, FILE *)> &per_line,
                  const std::function<bool(FILE *, bool)> &finish, int read_error_code)
@@ -58,51 +131,33 @@ int rewrite_file(const char *path, FILE *in,
         TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    char tmp[4096];
-    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+    TempFile tmp;
+    if (!tmp.create(path)) {
         TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    int fd = mkstemp(tmp);
-    if (fd < 0) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        close(fd);
-        unlink(tmp);
-        return -1;
-    }
-
-    bool ok = true;
-    LineReader reader(in);
-    std::string_view line;
-    while (ok && reader.next(line))
-        ok = per_line(line, out);
-    if (ok && reader.failed()) {
-        TLIB_ERR(read_error_code);
-        ok = false;
-    }
-    if (ok)
-        ok = finish(out, reader.last_had_newline());
-    if (ok && (fflush(out) != 0 || fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-               fchmod(fd, st.st_mode & 07777) != 0)) {
-        TLIB_ERR(ERR_WRITE_FAILED);
-        ok = false;
-    }
-    if (fclose(out) != 0 && ok) {
-        TLIB_ERR(ERR_WRITE_FAILED);
-        ok = false;
-    }
-    if (ok && rename(tmp, path) != 0) {
-        TLIB_ERR(ERR_RENAME_FAILED);
+    bool ok;
+    try {
+        ok = transform_lines(in, tmp.out(), per_line, finish, read_error_code);
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
         ok = false;
     }
     if (!ok)
-        unlink(tmp);  // the target is untouched; leave no temporary file behind
-    return ok ? 0 : -1;
+        return -1;
+    // Owner and mode go on before the sync, so that a power loss after the rename
+    // cannot leave the file with the temporary file's owner and mode.
+    const int fd = fileno(tmp.out());
+    if (fflush(tmp.out()) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(fd, st.st_mode & 07777) != 0 || fsync(fd) != 0 || !tmp.close_stream()) {
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!tmp.rename_to(path)) {
+        TLIB_ERR(ERR_RENAME_FAILED);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace tavo

@@ -17,7 +17,8 @@ public:
 
     // False at the end of the stream or on a read error (see failed()).
     bool next(std::string_view &line);
-    bool failed() const { return ferror(fp_) != 0; }
+    // A read error, or a line that could not be held in memory: reading stopped early.
+    bool failed() const { return stopped_early_ || ferror(fp_) != 0; }
     // Whether the last line read ended with a newline (true before any line).
     bool last_had_newline() const { return last_newline_; }
 
@@ -26,6 +27,7 @@ private:
     char *buf_ = nullptr;
     size_t cap_ = 0;
     bool last_newline_ = true;
+    bool stopped_early_ = false;
 };
 
 // Owns a stdio stream and closes it on every path.
@@ -48,8 +50,9 @@ bool write_all(FILE *out, std::string_view data);
 //  - finish runs after the last line (may append); it is told whether the file ended
 //    with a newline.
 // Either callback returns false after setting the error code. A read error sets
-// read_error_code. Returns 0, or -1 with the temporary file removed and the target
-// untouched. The caller keeps ownership of in.
+// read_error_code; an allocation failure inside a callback sets ERR_OUT_OF_MEMORY.
+// Returns 0, or -1 with the temporary file removed and the target untouched. The
+// caller keeps ownership of in.
 int rewrite_file(const char *path, FILE *in,
                  const std::function<bool(std::string_view line, FILE *out)> &per_line,
                  const std::function<bool(FILE *out, bool ended_with_newline)> &finish,

@@ -1,0 +1,234 @@
+#include "sdk/core/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_internal.hpp"
+
+namespace {
+
+// The low four bits of a request word are the flock operation, not lock bits.
+constexpr int kOpMask = 0xF;
+
+struct LockEntry {
+    int bit;
+    const char *file;
+    FILE *fp;   // open while held
+    int holds;
+    int op;     // the flock operation it was taken with
+};
+
+// Every program of the appliance shares this table, order included.
+std::array<LockEntry, 18> g_locks = {{
+    {TLIB_LOCK_TAVOINFO, "/tmp/lock/lock_tavoinfo", nullptr, 0, 0},
+    {TLIB_LOCK_PW, "/tmp/lock/lock_pw", nullptr, 0, 0},
+    {TLIB_LOCK_GR, "/tmp/lock/lock_gr", nullptr, 0, 0},
+    {TLIB_LOCK_RC, "/tmp/lock/lock_rc", nullptr, 0, 0},
+    {TLIB_LOCK_HOST, "/tmp/lock/lock_host", nullptr, 0, 0},
+    {TLIB_LOCK_SMB, "/tmp/lock/lock_smb", nullptr, 0, 0},
+    {TLIB_LOCK_EXPORTS, "/tmp/lock/lock_exports", nullptr, 0, 0},
+    {TLIB_LOCK_NW, "/tmp/lock/lock_nw", nullptr, 0, 0},
+    {TLIB_LOCK_APPLE, "/tmp/lock/lock_apple", nullptr, 0, 0},
+    {TLIB_LOCK_SNMP, "/tmp/lock/lock_snmp", nullptr, 0, 0},
+    {TLIB_LOCK_WIN, "/tmp/lock/lock_win", nullptr, 0, 0},
+    {TLIB_LOCK_TAPEBKP, "/tmp/lock/lock_tapebkp", nullptr, 0, 0},
+    {TLIB_LOCK_CONNECT, "/tmp/lock/lock_connect", nullptr, 0, 0},
+    {TLIB_LOCK_USBIDMAP, "/tmp/lock/lock_usbidmap", nullptr, 0, 0},
+    {TLIB_LOCK_DUSERUID, "/tmp/lock/lock_duseruid", nullptr, 0, 0},
+    {TLIB_LOCK_DUSERGID, "/tmp/lock/lock_dusergid", nullptr, 0, 0},
+    {TLIB_LOCK_FSTAB, "/tmp/lock/lock_fstab", nullptr, 0, 0},
+    {TLIB_LOCK_HOTSWAP, "/tmp/lock/lock_hotswap", nullptr, 0, 0},
+}};
+
+// The lock directory and the lock files under the system root, resolved once.
+struct LockPaths {
+    std::string dir;
+    std::array<std::string, g_locks.size()> files;
+};
+
+const LockPaths *lock_paths()
+{
+    static LockPaths paths;
+    static bool ready = false;
+    if (!ready) {
+        try {
+            paths.dir = tavo::sys_path("/tmp/lock");
+            for (size_t i = 0; i < g_locks.size(); ++i)
+                paths.files[i] = tavo::sys_path(g_locks[i].file);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        ready = true;
+    }
+    return &paths;
+}
+
+void sleep_50ms()
+{
+    timespec left{0, 50 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int TLIBFileLockCheckDir(void)
+{
+    const LockPaths *paths = lock_paths();
+    if (!paths) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    struct stat st;
+    const char *dir = paths->dir.c_str();
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (mkdir(dir, 0700) == 0) {
+            if (chmod(dir, 0755) != 0) {
+                TLIB_ERR(ERR_MKDIR_FAILED);
+                return -1;
+            }
+        } else if (errno != EEXIST || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // EEXIST with a directory: another program made it just now.
+            TLIB_ERR(ERR_MKDIR_FAILED);
+            return -1;
+        }
+    }
+    for (const std::string &file : paths->files) {
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            continue;
+        // Non-blocking, so that a stray FIFO fails instead of hanging the caller.
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            TLIB_ERR(ERR_OPEN_FAILED);
+            return -1;
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+int ErrTLIBFileLock(int request, int timeout_seconds)
+{
+    if (TLIBFileLockCheckDir() != 0)
+        return -1;
+    const LockPaths *paths = lock_paths();
+    const int op = request & kOpMask;
+    const int wanted = request & ~kOpMask;
+    const long long budget = static_cast<long long>(timeout_seconds) * 100;  // hundredths
+    for (long long elapsed = 0;; elapsed += 5) {
+        int acquired = 0;
+        bool attempt_failed = false;
+        for (size_t i = 0; i < g_locks.size(); ++i) {
+            LockEntry &e = g_locks[i];
+            if (!(e.bit & wanted))
+                continue;
+            if (e.fp) {
+                ++e.holds;
+                acquired |= e.bit;
+                // A shared hold cannot be raised to exclusive: waiting would not help.
+                if ((e.op & LOCK_SH) && (op & LOCK_EX)) {
+                    TLIBFileUnlock(acquired);
+                    TLIB_ERR(ERR_LOCK_FAILED);
+                    return -1;
+                }
+                continue;
+            }
+            FILE *fp = fopen(paths->files[i].c_str(), "re");
+            if (!fp)
+                continue;  // this attempt cannot succeed
+            // Always non-blocking: the retries below are the only wait.
+            if (flock(fileno(fp), op | LOCK_NB) != 0) {
+                fclose(fp);
+                attempt_failed = true;
+                break;
+            }
+            e.fp = fp;
+            e.holds = 1;
+            e.op = op;
+            acquired |= e.bit;
+        }
+        if (!attempt_failed && acquired == wanted)
+            return 0;
+        TLIBFileUnlock(acquired);  // all or nothing: never wait holding part of a set
+        if (timeout_seconds <= 0 || elapsed + 5 > budget)
+            break;
+        sleep_50ms();
+    }
+    TLIB_ERR(ERR_LOCK_FAILED);
+    return -1;
+}
+
+int TLIBFileUnlock(int bits)
+{
+    int rc = 0;
+    for (LockEntry &e : g_locks) {
+        if (!e.fp || !(e.bit & bits))
+            continue;
+        if (e.holds > 1) {
+            --e.holds;
+            continue;
+        }
+        if (flock(fileno(e.fp), LOCK_UN) != 0) {
+            TLIB_ERR(ERR_UNLOCK_FAILED);
+            rc = -1;
+        }
+        if (fclose(e.fp) != 0) {
+            TLIB_ERR(ERR_UNLOCK_FAILED);
+            rc = -1;
+        }
+        e.fp = nullptr;
+        e.holds = 0;
+        e.op = 0;
+    }
+    return rc;
+}
+
+int TLIBFileLockReleaseAll(void)
+{
+    // No LOCK_UN: in a forked child the open file is shared with the parent, whose
+    // lock must stay.
+    int rc = 0;
+    for (LockEntry &e : g_locks) {
+        e.holds = 0;
+        e.op = 0;
+        if (!e.fp)
+            continue;
+        if (fclose(e.fp) != 0) {
+            TLIB_ERR(ERR_UNLOCK_FAILED);
+            rc = -1;
+        }
+        e.fp = nullptr;
+    }
+    return rc;
+}
+
+}  // extern "C"
+
+namespace tavo {
+
+ScopedFileLock::ScopedFileLock(int request, int timeout_seconds)
+    : bits_(request & ~kOpMask), held_(ErrTLIBFileLock(request, timeout_seconds) == 0)
+{
+}
+
+int ScopedFileLock::release()
+{
+    if (!held_)
+        return 0;
+    held_ = false;
+    return TLIBFileUnlock(bits_);
+}
+
+}  // namespace tavo
