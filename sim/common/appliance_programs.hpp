@@ -1,0 +1,28 @@
+// Stand-ins for the appliance's own programs that the volume check and the bond
+// settings run: each records how it was called and answers from files under the root.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavo::sim {
+
+// Writes ROOT/bin/get_key_value and ROOT/sbin/sfdisk:
+//  - get_key_value FILE KEY prints the key's value (quotes removed), nothing when absent;
+//  - sfdisk -l -uS -N<n> DEV prints the line of the disk listing whose first field is
+//    /dev/<disk><n> (see set_disk_listing), nothing when there is none.
+bool install_storage_programs(const std::string &root);
+// Writes ROOT/etc/rc.network, which only records the call.
+bool install_network_programs(const std::string &root);
+
+// The listing the sfdisk stand-in prints from: one line per partition, as
+// "/dev/hda1 start end size type ...". Malformed lines are printed as they are.
+bool set_disk_listing(const std::string &root, std::string_view disk, std::string_view lines);
+
+// The calls recorded so far in ROOT/.sim/commands.log, one per line: the program's
+// appliance path, then its arguments separated by single blanks.
+std::vector<std::string> read_program_calls(const std::string &root);
+void clear_program_calls(const std::string &root);
+
+}  // namespace tavo::sim
