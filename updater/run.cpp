@@ -7,14 +7,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/system/board.h"
+#include "sdk/core/proc_exec.h"
+#include "sdk/system/net.h"
+#include "updater/analysis.h"
+#include "updater/flash/mtd/mtd.h"
+#include "updater/flash/part_map.h"
+#include "updater/flash/patch_plan.h"
+#include "updater/flash/patch_write.h"
+#include "updater/migration/migration.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "updater/volume_check.h"
 
 char gszVolume[UPDT_VOLUME_LEN];
 char gszUpdateDir[UPDT_DIR_LEN];
@@ -35,6 +46,11 @@ struct Run {
     char phase = 'A';
     int result = 0;
     int saved_cwd = -1;
+    FISDIRENTRY *entries = nullptr;  // the flash directory as read before the update
+    int count = 0;
+    bool roll_back = false;
+    bool mtu_changed = false;
+    char saved_mtu[16] = "";
 };
 
 void print_usage()
@@ -75,12 +91,11 @@ int parse_options(int argc, char **argv)
 
 void decide_board_class()
 {
-    if (TAVOIsJuniorBoard()) {
-        gblJuniorBoard = 1;
-        syslog(LOG_ERR, "This is junior, gszDevMtdPartition=[%s]", "/dev/mtd5");
-    } else {
-        syslog(LOG_ERR, "This is not junior, gszDevMtdPartition=[%s]", "/dev/mtd7");
-    }
+    gblJuniorBoard = TAVOIsJuniorBoard() ? 1 : 0;
+    UPDTInitBoardTables(gblJuniorBoard);
+    syslog(LOG_ERR, gblJuniorBoard ? "This is junior, gszDevMtdPartition=[%s]"
+                                   : "This is not junior, gszDevMtdPartition=[%s]",
+           gszDevMtdPartition);
 }
 
 // Returns 0, or the result code when the update directory cannot be entered.
@@ -109,8 +124,27 @@ int enter_update_dir(const char *argv0)
     return 0;
 }
 
+// Lowers eth0's MTU to 1500 for the flash work when the appliance supports MTU settings.
+void lower_eth0_mtu(Run &run)
+{
+    char support[8] = "";
+    char mtu[16] = "";
+    if (TLIBFileGetKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(), "supportMTU",
+                            support, sizeof support, 0) < 1 ||
+        strcasecmp(support, "yes") != 0)
+        return;
+    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "eth0_mtu", mtu,
+                            sizeof mtu, 0) < 1 ||
+        strcmp(mtu, "1500") == 0)
+        return;
+    if (net_set_mtu_value("1500", "eth0") >= 0) {
+        run.mtu_changed = true;
+        snprintf(run.saved_mtu, sizeof run.saved_mtu, "%s", mtu);
+    }
+}
+
 // Reserves the MTD driver buffer; returns 0 or the result code.
-int prepare_kernel()
+int reserve_driver_buffer()
 {
     if (syscall(kSysMtdDriverBuffer, 1) != 0) {
         int err = errno;
@@ -136,27 +170,177 @@ int check_reboot()
     return 0;
 }
 
+// Reads and lists the flash directory; returns 0 or the result code.
+int read_partition_dir(Run &run)
+{
+    const std::string dev = tavo::sys_path(gszDevMtdPartition);
+    int needed = 0;
+    if (TAVOMTDGetPartitionInfo(dev.c_str(), nullptr, 0, &needed) < 0) {
+        UPDT_ERR("fail to get partition info");
+        return UPDT_ERR_PARTITION_INFO;
+    }
+    run.entries = static_cast<FISDIRENTRY *>(malloc(needed > 0 ? needed : 1));
+    if (!run.entries) {
+        UPDT_ERR("malloc fail, errno = %d", errno);
+        return UPDT_ERR_NO_MEMORY;
+    }
+    // An empty directory has nothing more to read: the plan then covers no partition.
+    if (needed > 0) {
+        run.count = TAVOMTDGetPartitionInfo(dev.c_str(), run.entries, needed, &needed);
+        if (run.count < 0) {
+            run.count = 0;
+            UPDT_ERR("fail to get partition info");
+            return UPDT_ERR_PARTITION_INFO;
+        }
+    }
+    syslog(LOG_ERR, "number of partitions = [%d]", run.count);
+    for (int i = 0; i < run.count; ++i)
+        syslog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", run.entries[i].name,
+               static_cast<unsigned long>(run.entries[i].flash_base),
+               static_cast<unsigned long>(run.entries[i].size),
+               static_cast<unsigned long>(run.entries[i].data_length));
+    return 0;
+}
+
+// Steps 12 to 15: plan, back up and write the flash. A failed write asks for the roll-back.
+int patch_flash(Run &run)
+{
+    UPDTProgressSet(run.phase = 'P', 0);
+    if (int rc = read_partition_dir(run))
+        return rc;
+    UPDTProgressSet(run.phase, 10);
+    if (UPDTInitPatchInfo(run.entries, run.count) < 0) {
+        UPDT_ERR("fail to initialize patch info ");
+        return UPDT_ERR_PATCH_PLAN;
+    }
+    UPDTProgressSet(run.phase, 20);
+    if (!gblGroupUpdate && UPDTBackupOldPartition(run.entries, run.count) < 0) {
+        UPDT_ERR("fail to backup old patch info ");
+        return UPDT_ERR_BACKUP;
+    }
+    UPDTProgressSet(run.phase, 60);
+    if (UPDTDoPatch(run.entries, run.count) < 0) {
+        UPDT_ERR("fail to patch new binaries!!");
+        run.roll_back = true;
+        return UPDT_ERR_PATCH_WRITE;
+    }
+    UPDT_ERR("Turn on the reinstall library flag...!!");
+    UPDTProgressSet(run.phase, 100);
+    UPDTProgressSet(run.phase = 'C', 0);
+    return 0;
+}
+
+// Step 16: what a normal update does right after the flash.
+void after_flash()
+{
+    if (gblFixPhotoEaDirMode == 1)
+        UPDTFixPhotoEaDirMode();
+    if (gPgsqlMigrateMask > 0 || gblMigratePgsqlData == 1 || gblMigratePgsqlIndex == 1) {
+        const std::string script = tavo::sys_path("/usr/tavo/etc/rc.d/S20pgsql.sh");
+        if (TLIBProcExec(script.c_str(), "start", nullptr, nullptr, nullptr) < 0)
+            syslog(LOG_ERR, "%s: %d: failed to start postgre database.", __func__, __LINE__);
+        MigrateAppDatabases();
+    }
+}
+
+// Step 18: hand the library archive to the volume and mark a clean shutdown.
+void final_steps(Run &run)
+{
+    UPDTProgressSet(run.phase, 100);
+    char path[UPDT_DIR_LEN + 16];
+    snprintf(path, sizeof path, "%s/%s", gszUpdateDir, "hda1.tgz");
+    if (access(path, F_OK) == 0) {
+        const std::string volume = tavo::sys_path(gszVolume);
+        char cmd[1024];
+        snprintf(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", gszUpdateDir, "hda1.tgz",
+                 volume.c_str(), "TavoUpgrade.tar.gz");
+        if (UPDTExecute(cmd) < 0)
+            UPDT_ERR("mv %s to %s/%s fail.", path, volume.c_str(), "TavoUpgrade.tar.gz");
+    }
+    char cmd[1024];
+    if (gblNoInitrd) {
+        const std::string dev = tavo::sys_path(conf_support_raid() == 1 ? "/dev/md0" : "/dev/hda1");
+        const std::string mnt = tavo::sys_path("/tmpRoot");
+        snprintf(cmd, sizeof cmd, "mount %s %s", dev.c_str(), mnt.c_str());
+        if (system(cmd) == -1)
+            UPDT_ERR("cannot run [%s]", cmd);
+        snprintf(cmd, sizeof cmd, "touch %s", tavo::sys_path("/tmpRoot/.NormalShutdown").c_str());
+    } else {
+        snprintf(cmd, sizeof cmd, "touch %s", tavo::sys_path("/.NormalShutdown").c_str());
+    }
+    if (system(cmd) == -1)
+        UPDT_ERR("cannot run [%s]", cmd);
+}
+
+// Step 20: put the old flash back after a failed write or migration, then clean up.
+void roll_back(Run &run)
+{
+    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0)
+        syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+    UPDT_ERR("Turn on the reinstall library flag...!!");
+}
+
+void remove_backup_dir()
+{
+    char cmd[UPDT_DIR_LEN + 32];
+    snprintf(cmd, sizeof cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR);
+    syslog(LOG_ERR, "szCmd=[%s]", cmd);
+    UPDTExecute(cmd);
+}
+
 // The steps after the update directory; returns the result code.
 int run_update(Run &run)
 {
     if (!gblGroupUpdate) {
-        UPDT_ERR("package analysis is not available in this build");
-        UPDT_ERR("fail to analyze, error = %d", UPDT_ERR_PATCH);
-        return UPDT_ERR_PATCH;
+        int rc = ErrUPDTIAnalyze_WholeSystem();
+        if (rc) {
+            UPDT_ERR("fail to analyze, error = %d", rc);
+            return rc;
+        }
+        UPDTProgressSet(run.phase, 100);
     }
-    int rc = gblMtdDriverBuffer ? prepare_kernel() : check_reboot();
-    if (rc)
+    if (gblMtdDriverBuffer) {
+        lower_eth0_mtu(run);
+        if (int rc = reserve_driver_buffer())
+            return rc;
+    } else if (int rc = check_reboot()) {
         return rc;
-    UPDTProgressSet(run.phase = 'P', 0);
-    UPDT_ERR("flash access is not available in this build");
-    UPDT_ERR("fail to get partition info");
-    return UPDT_ERR_PARTITION_INFO;
+    }
+    if (TAVOMSysProbe()) {
+        UPDT_ERR("the disk-on-chip flash path is not available in this build");
+        return UPDT_ERR_PARTITION_INFO;
+    }
+    if (int rc = UPDTRunPreFlashSteps())
+        return rc;
+
+    int rc = patch_flash(run);
+    if (rc == 0 && !gblGroupUpdate) {
+        after_flash();
+        if (UPDTUpdateConfig() == -1) {
+            rc = UPDT_ERR_UPDATE_CONFIG;
+            run.roll_back = true;
+        }
+    }
+    if (rc == 0) {
+        final_steps(run);
+        UPDTProgressSet(run.phase = 'R', 0);
+        syslog(LOG_ERR, "Congratulation!! The update has been completed!!");
+        UPDTLogWrite("Congratulation!! The update has been completed!!");
+    } else if (run.roll_back) {
+        roll_back(run);
+    } else {
+        return rc;
+    }
+    remove_backup_dir();
+    return rc;
 }
 
 void exit_path(Run &run)
 {
     if (gblMtdDriverBuffer && syscall(kSysMtdDriverBuffer, 0) != 0)
         UPDT_ERR("fail to free mtd driver buffer, error = %d", errno);
+    free(run.entries);
+    run.entries = nullptr;
     if (fchdir(run.saved_cwd) != 0)
         run.result = UPDT_ERR_RETURN_CWD;
     close(run.saved_cwd);
@@ -169,6 +353,8 @@ void report_result(const Run &run)
         snprintf(msg, sizeof msg, "Failed to accomplish the update! (errno = %d)", run.result);
         syslog(LOG_ERR, "%s", msg);
         UPDTLogWrite(msg);
+        if (run.mtu_changed)
+            net_set_mtu_value(run.saved_mtu, "eth0");
     }
     UPDTProgressSet(run.phase, -run.result);
 }

@@ -8,7 +8,7 @@
 
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
-#include "sdk/core/unicode_casecmp.h"
+#include "sdk/core/unicode.h"
 
 using namespace tavo::szlist;
 

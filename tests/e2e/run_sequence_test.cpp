@@ -144,31 +144,36 @@ TEST_F(RunSequenceTest, DriverBufferFailureEndsWithResult23UnlessTheCallIsMissin
     EXPECT_EQ(read_file(app.path("/tmp/update.message")),
               "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
     EXPECT_EQ(app.progress(), "A:-23:      ");
-    EXPECT_TRUE(syslog_matches(R"(prepare_kernel\(\d+\): fail to malloc mtd driver buffer, error = 5)"));
+    EXPECT_TRUE(syslog_matches(R"(reserve_driver_buffer\(\d+\): fail to malloc mtd driver buffer, error = 5)"));
 
     // errno 38: the kernel has no such call; the run goes on.
     app.set("mtd_buffer_errno", "38");
     remove_tree(app.path("/tmp/update.message"));
     r = app.run({kUpdater, "-g"});
     EXPECT_NE(r.status, 23);
-    EXPECT_TRUE(syslog_matches(R"(prepare_kernel\(\d+\): fail to malloc mtd driver buffer, error = 38)"));
+    EXPECT_TRUE(syslog_matches(R"(reserve_driver_buffer\(\d+\): fail to malloc mtd driver buffer, error = 38)"));
     EXPECT_FALSE(file_exists(app.path("/tmp/update.message")));
 }
 
 TEST_F(RunSequenceTest, FailedReturnToTheStartDirectoryEndsWithResult2)
 {
-    // An unprivileged run whose start directory loses its search permission after the
-    // program started in it: "." opens, but going back to it fails.
+    // An unprivileged run whose start directory loses its search permission while the
+    // update runs (the shutdown marker's touch takes it away): going back fails.
     const std::string start = app.path("/start");
     ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
-    ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
+    write_file(app.path("/.sim/bin/touch"),
+               "#!/bin/sh\nchmod 000 '" + start + "'\nexec /usr/bin/touch \"$@\"\n", 0755);
+    ASSERT_EQ(symlink(kUpdater.c_str(), app.path("/volume1/upd@te/updater").c_str()), 0);
     ASSERT_EQ(system(("chmod -R a+rwX " + app.root()).c_str()), 0);
     ASSERT_EQ(chmod(tavo::sys_root().c_str(), 0755), 0);
+    ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(start.c_str(), 0700), 0);
     RunResult r = app.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
-                           "-c", "cd '" + start + "' && chmod 400 . && exec " + kUpdater + " -g"});
+                           "-c", "cd '" + start + "' && exec '" + app.path("/volume1/upd@te/updater") + "' -g"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(app.progress().substr(0, 5), "P:-2:");
+    // Written over the longer C:100 record, so a blank of that one stays behind.
+    EXPECT_EQ(app.progress(), "R:-2:       ");
+    EXPECT_EQ(update_log_texts().back(), "Failed to accomplish the update! (errno = 2)");
 }
 
 }  // namespace

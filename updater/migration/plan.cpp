@@ -1,0 +1,335 @@
+// The migration plan: which step runs when, and what its failure means.
+//
+// Steps that belong to services not yet carried by this build (accounts, FTP, backup
+// sets, code pages) are absent: when their gate asks for them, the run treats them as
+// failed, with the effect the plan gives a failure of that step.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sdk/core/kv_file.h"
+#include "sdk/core/line_edit.h"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_err.h"
+#include "sdk/system/net.h"
+#include "updater/analysis.h"
+#include "updater/flash/patch_write.h"
+#include "updater/migration/migration.h"
+#include "updater/report.h"
+#include "updater/updater.h"
+
+namespace {
+
+using tavo::sys_path;
+
+constexpr const char *kInfo = "/etc/tavoinfo.conf";
+constexpr const char *kLineFormat = "%s=\"%s\"\n";
+
+// A step this build does not carry; returns -1 like a failed step.
+int absent_step(const char *name)
+{
+    syslog(LOG_ERR, "%s: migration step %s is not available in this build", __FILE_NAME__, name);
+    return -1;
+}
+
+// Shell commands: only a shell that cannot be run counts as failure.
+bool shell(const char *cmd) { return system(cmd) != -1; }
+
+// Unlinks an appliance file; a missing file is already what the step wants.
+bool remove_file(const char *abs_path)
+{
+    return unlink(sys_path(abs_path).c_str()) == 0 || errno == ENOENT;
+}
+
+void log_errno(const char *fmt_with_path, int line, const char *path)
+{
+    int err = errno;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (path)
+        syslog(LOG_ERR, fmt_with_path, __FILE_NAME__, line, "UPDTUpdateConfig", path, err,
+               strerror(err));
+    else
+        syslog(LOG_ERR, fmt_with_path, __FILE_NAME__, line, "UPDTUpdateConfig", err,
+               strerror(err));
+#pragma GCC diagnostic pop
+}
+
+// U1, U2, U6: removals reported with the path.
+bool remove_reported(const char *path, int line)
+{
+    if (remove_file(path))
+        return true;
+    log_errno("%s:%d(%s) Failed to update [%s], errno=(%d)[%s]", line, path);
+    return false;
+}
+
+std::string info_path() { return sys_path(kInfo); }
+
+// U7: the settings of the old /writeable layout move to the volume.
+bool move_writeable_config()
+{
+    bool ok = true;
+    if (!remove_file("/etc/rc")) {
+        log_errno("%s:%d(%s) Failed to remove /etc/rc, errno=(%d)[%s]", __LINE__, nullptr);
+        ok = false;
+    }
+    if (!remove_file("/etc/fstab")) {
+        log_errno("%s:%d(%s) Failed to remove /etc/fstab, errno=(%d)[%s]", __LINE__, nullptr);
+        ok = false;
+    }
+    const std::string vol = sys_path(gszVolume);
+    const std::string writeable = sys_path("/writeable");
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/s@vedconfig", vol.c_str());
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1)
+            snprintf(cmd, sizeof cmd, "/bin/cp -a %s/configs/* %s/logs/* %s/s@vedconfig",
+                     writeable.c_str(), writeable.c_str(), vol.c_str());
+        if (system(cmd) != 0) {
+            int err = errno;
+            syslog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[%s], errno=(%d)[%s]",
+                   __FILE_NAME__, __LINE__, "UPDTUpdateConfig", cmd, err, strerror(err));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// U9, U10: drop old crontab lines.
+void drop_crontab_lines(const char *pattern, const char *grep_failed, const char *mv_failed)
+{
+    const std::string crontab = sys_path("/etc/crontab");
+    const std::string tmp = sys_path("/tmp/crontab_tmp");
+    char cmd[512];
+    snprintf(cmd, sizeof cmd, "grep -v '%s' %s > %s", pattern, crontab.c_str(), tmp.c_str());
+    if (!shell(cmd)) {
+        syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, grep_failed);
+        return;
+    }
+    snprintf(cmd, sizeof cmd, "mv -f %s %s", tmp.c_str(), crontab.c_str());
+    if (!shell(cmd))
+        syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, mv_failed);
+}
+
+// U11: MTU values of old builds that the new network driver refuses.
+void migrate_mtu_value()
+{
+    char value[32] = "";
+    if (TLIBFileGetKeyValue(info_path().c_str(), "MTUValue", value, sizeof value, 0) < 1)
+        return;
+    const char *replacement = strcmp(value, "4074") == 0   ? "4000"
+                              : strcmp(value, "9000") == 0 ? "8000"
+                                                           : nullptr;
+    if (replacement &&
+        TLIBFileSetKeyValue(info_path().c_str(), "MTUValue", replacement, kLineFormat) < 0)
+        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.",
+               "UPDTUpdateConfig", __LINE__);
+}
+
+// U12: the MTU moves to eth0's own key.
+void migrate_eth0_mtu()
+{
+    char value[32] = "";
+    if (TLIBFileGetKeyValue(info_path().c_str(), "MTUValue", value, sizeof value, 0) > 0 &&
+        TLIBFileSetKeyValue(info_path().c_str(), "eth0_mtu", value, kLineFormat) < 0)
+        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.",
+               "UPDTUpdateConfig", __LINE__);
+    TLIBFileRemoveKey(info_path().c_str(), "MTUValue");
+}
+
+// U16: the bond inherits eth0's MTU.
+void migrate_bond0_mtu()
+{
+    char value[32] = "";
+    if (TLIBFileGetKeyValue(info_path().c_str(), "eth0_mtu", value, sizeof value, 0) > 0 &&
+        TLIBFileSetKeyValue(info_path().c_str(), "bond0_mtu", value, kLineFormat) < 0)
+        syslog(LOG_ERR, "%s:%d Failed to update [%s] in /etc/tavoinfo.conf.", __FILE_NAME__,
+               __LINE__, "bond0_mtu");
+}
+
+// U20: the media server's message files become links to the system's.
+void link_squeeze_errmsg()
+{
+    static const struct {
+        const char *package;
+        const char *system;
+        const char *remove_failed;
+        const char *link_failed;
+    } files[] = {
+        {"/var/packages/SqueezeCenter/target/MySQL/errmsg.sys",
+         "/usr/tavo/mysql/share/mysql/english/errmsg.sys",
+         "Failed to remove errmsg.sys in Squeeze Center.",
+         "Failed to link errmsg.sys in Squeeze Center from system."},
+        {"/var/packages/SqueezeCenter/target/MySQL/errmsg.txt",
+         "/usr/tavo/mysql/share/mysql/errmsg.txt",
+         "Failed to remove errmsg.txt in Squeeze Center.",
+         "Failed to link errmsg.txt in Squeeze Center from system."},
+    };
+    for (const auto &f : files) {
+        const std::string package = sys_path(f.package);
+        char target[2048];
+        if (readlink(package.c_str(), target, sizeof target) >= 0 || errno != EINVAL)
+            continue;  // already a link, or missing
+        if (unlink(package.c_str()) != 0)
+            syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, f.remove_failed);
+        char cmd[2048];
+        snprintf(cmd, sizeof cmd, "ln -s %s %s", sys_path(f.system).c_str(), package.c_str());
+        if (!shell(cmd))
+            syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, f.link_failed);
+    }
+}
+
+void remove_eventtest_key()
+{
+    const std::string info = info_path();
+    if (TLIBFileRemoveKey(info.c_str(), "eventtest") < 1)
+        syslog(LOG_ERR, "%s:%d Fail to remove key [eventtest] from %s, tavoerr=[0x%04X]",
+               __FILE_NAME__, __LINE__, kInfo, TLIBErrGet());
+}
+
+}  // namespace
+
+extern "C" {
+
+int UPDTRunPreFlashSteps(void)
+{
+    if (gblRecoverFisDirTable == 1 && RecoverFISDirTable_X4K2Plus_V284() < 0)
+        return UPDT_ERR_PATCH_WRITE;
+    if (gblUpdateFtpPassivePortRange == 1 && absent_step("UpdateFTPPassivePortRange") < 0)
+        return UPDT_ERR_FTP_PORT_RANGE;
+    if (gblUpdateRsyncdConf == 1)
+        absent_step("UpdateRsyncdConf");
+    if (gblUpdateRsyncdSecrets == 1)
+        absent_step("CheckAndUpdateRsyncdSecrets");
+    if (gblUpdateSmmspGroup == 1)
+        absent_step("CheckAndUpdateSmmspGroup");
+    struct stat st;
+    if (gblConvertUsbBackup == 1 && stat(sys_path("/etc/tavolocalbkp.conf").c_str(), &st) != 0)
+        absent_step("ConvertUSBBackup");
+    if (gblConvertNetBackup == 1)
+        absent_step("ResaveNetBackupSets");
+    if (gblResetCodepage == 1)
+        absent_step("ResetCodepage");
+    return 0;
+}
+
+void UPDTFixPhotoEaDirMode(void)
+{
+    char cmd[512];
+    snprintf(cmd, sizeof cmd,
+             "/usr/bin/find %s/ -type d -name @eaStore -exec /bin/chmod -R 777 \\\"{}\\\" \\;",
+             sys_path("/var/services/photo").c_str());
+    shell(cmd);
+}
+
+int MigrateAppDatabases(void)
+{
+    const std::string psql = sys_path("/usr/tavo/pgsql/bin/psql");
+    char cmd[512];
+    auto run = [&](const char *fmt, auto... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        snprintf(cmd, sizeof cmd, fmt, args...);
+#pragma GCC diagnostic pop
+        shell(cmd);
+    };
+    if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_424) {
+        run("su -l admin -c \"%s photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)'\"",
+            psql.c_str());
+        run("su -l admin -c \"%s photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool DEFAULT false'\"",
+            psql.c_str());
+    }
+    if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_481) {
+        syslog(LOG_ERR, "Update photo db to add video tables");
+        run("su -l admin -c \"%s photo -c 'CREATE TABLE video_comment(id serial NOT NULL,path text "
+            "NOT NULL,name varchar(100),email varchar(128),\"comment\" text,date timestamp,updated "
+            "char(1),CONSTRAINT video_comment_pkey PRIMARY KEY (id)) WITH OIDS;ALTER TABLE "
+            "video_comment OWNER TO admin;'\"",
+            psql.c_str());
+        run("su -l admin -c \"%s photo -c 'CREATE TABLE video_desc(id serial NOT NULL,path text NOT "
+            "NULL, title text, description text,updated char(1),CONSTRAINT video_pkey PRIMARY KEY "
+            "(id),CONSTRAINT video_path_key UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO "
+            "admin;'\"",
+            psql.c_str());
+    }
+    if (gblMigratePgsqlData == 1)
+        run("su -l admin -c \"%s mediaserver\"", sys_path("/usr/tavo/pgsql/bin/dropdb").c_str());
+    if (gblMigratePgsqlIndex == 1) {
+        const std::string vol = sys_path(gszVolume);
+        run("mkdir %s/.@pgsql_upgrade", vol.c_str());
+        const std::string dump = sys_path("/usr/tavo/pgsql/bin/pg_dump");
+        for (const char *db : {"photo", "download", "surveillance", "roundcubemail"})
+            run("%s -C -o -U admin %s > %s/.@pgsql_upgrade/%s.sql", dump.c_str(), db, vol.c_str(), db);
+    }
+    run("%s -R all", sys_path("/usr/tavo/bin/tavoindex").c_str());
+    return 0;
+}
+
+int UPDTUpdateConfig(void)
+{
+    int result = 0;
+    auto fail_if = [&](bool failed) {
+        if (failed)
+            result = -1;
+    };
+    if (gblMigrateAtalkRc == 1)
+        fail_if(!remove_reported("/usr/tavo/etc/rc.atalk", __LINE__));
+    if (gblMigratePapdConf == 1)
+        fail_if(!remove_reported("/usr/tavo/etc/papd.conf", __LINE__));
+    if (gblMigrateFtpUsers == 1 && absent_step("AddFTPAccounts") < 0) {
+        syslog(LOG_ERR, "%s (%d) Failed to add ftp user/group.", "UPDTUpdateConfig", __LINE__);
+        result = -1;
+    }
+    if (gblRemoveProfile == 1 && !remove_file("/etc/profile")) {
+        log_errno("%s:%d(%s) Failed to remove /etc/profile, errno=(%d)[%s]", __LINE__, nullptr);
+        result = -1;
+    }
+    if (gblRemoveJumboFrameScript == 1 && !remove_file("/usr/tavo/etc/rc.d/S78JumboFrame.sh")) {
+        log_errno("%s:%d(%s) Failed to remove /usr/tavo/etc/rc.d, errno=(%d)[%s]", __LINE__, nullptr);
+        result = -1;
+    }
+    fail_if(!remove_reported("/usr/tavo/etc/manutil.conf", __LINE__));
+    if (gblWriteableVolume == 1)
+        fail_if(!move_writeable_config());
+
+    if (!remove_file("/usr/tavo/etc/php.ini"))
+        log_errno("%s:%d(%s) Failed to remove /usr/tavo/etc/php.ini, errno=(%d)[%s]", __LINE__, nullptr);
+    drop_crontab_lines("vacuumdb", "Failed to remove vacuumdb from crontab.",
+                       "Failed to remove vacuumdb from crontab.");
+    drop_crontab_lines("/bin/rm -f /var/log/\\*.html",
+                       "Failed to remove \"rm -f /var/log/\\*.html\" from crontab.",
+                       "Failed to remove \"rm -f /var/log/*.html\" from crontab.");
+    if (gblMigrateMtuValue == 1)
+        migrate_mtu_value();
+    if (gblMigrateEth0Mtu == 1)
+        migrate_eth0_mtu();
+    if (gblMigratePasswd == 1 && absent_step("RewritePasswdHomes") < 0)
+        syslog(LOG_ERR, "%s(%d) Rewrite /etc/passwd user home failed.", "UPDTUpdateConfig", __LINE__);
+    if (gblMigrateDownloadUsers == 1 && absent_step("CreateUserConf") < 0)
+        syslog(LOG_ERR, "%s(%d) Create /etc/tavouser failed.", "UPDTUpdateConfig", __LINE__);
+    if (gblAddMailGroups == 1 && absent_step("AddMailAccounts") < 0)
+        syslog(LOG_ERR, "%s(%d) Create mailvane users failed.", "UPDTUpdateConfig", __LINE__);
+    if (gblMigrateBond0Mtu == 1)
+        migrate_bond0_mtu();
+    if (gblConvertFtpWriteOnly != 0 && absent_step("ConvertFTPWriteOnly") < 0)
+        syslog(LOG_ERR, "%s (%d) Failed to convert FTP write only flag", "UPDTUpdateConfig", __LINE__);
+    if (gblRemoveAlb != 0 && absent_step("RemoveAlb") < 0)
+        syslog(LOG_ERR, "%s (%d) Failed to remove ALB", "UPDTUpdateConfig", __LINE__);
+    if (gblConvertFtpBlockIp != 0 && absent_step("AutoBlockConvertFTPBlockIP") < 0)
+        syslog(LOG_ERR, "%s:%d AutoBlockConvertFTPBlockIP() failed!!", __FILE_NAME__, __LINE__);
+    if (gblFixMysqlErrmsgLink != 0)
+        link_squeeze_errmsg();
+    if (gblRemoveEventtestKey != 0)
+        remove_eventtest_key();
+    return result;
+}
+
+}  // extern "C"
