@@ -1,25 +1,72 @@
 #!/usr/bin/env bash
-# Builds everything and runs a sample update on a simulated appliance, showing what a
-# person watching the appliance would see: progress records, the update log and the
-# system-log lines of the run.
+# Builds everything and runs sample updates on a simulated appliance, showing what a
+# person watching the appliance would see: the flash directory before and after, the
+# progress records, the update log and the system-log lines of each run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" "$here/build" >/dev/null
 
 sim="$here/build/sim/tavosim"
-root="$here/demo-root"
-rm -rf "$root"
-"$sim" create "$root" --standard --build 1000 >/dev/null
+updater="$here/build/updater/updater"
+watch="$here/build/tools/progress_watch"
+demo="$here/demo-root"
+rm -rf "$demo"
+mkdir -p "$demo"
 
-show() {
-  echo "-- progress record: $(cat "$root/tmp/update.progress" 2>/dev/null || echo none)"
+# A package of build 1000 with a new kernel, ram disk and library archive, and the
+# program itself inside it, as the appliance's update procedure unpacks it.
+make_package() {  # ROOT BUILD
+  local pkg="$1/volume1/upd@te"
+  "$sim" package "$pkg" --buildnumber="$2" zImage=620000 rd.bin=480000 hda1.tgz=4096 >/dev/null
+  cp "$updater" "$pkg/updater"
+}
+
+show_run() {  # ROOT STATUS
+  local root=$1 status=$2 keys=(upgrade_success error_dirop error_dirop error_dirop
+    error_bootmediaop error_bootmediaop error_read_ver error_read_patch_ver error_read_mod
+    error_read_patch_mod error_version error_model error_company error_patch)
+  local key=error_update_unknown
+  [ "$status" -lt ${#keys[@]} ] && key=${keys[$status]}
+  [ "$status" -eq 23 ] && key=error_memory
+  [ "$status" -eq 24 ] && key=error_reboot
+  echo "-- exit status: $status ($key)"
+  echo "-- last progress record: [$(cat "$root/tmp/update.progress" 2>/dev/null)]"
+  [ -f "$root/tmp/update.message" ] && { echo "-- message file:"; sed 's/^/   /' "$root/tmp/update.message"; }
   echo "-- update log:"; sed 's/^/   /' "$root/var/log/tavoupdate.log" 2>/dev/null || true
   echo "-- system log:"; "$sim" syslog "$root" | sed 's/^/   /'
 }
 
-echo "== group update (-g) of a simulated standard board"
-status=0
-"$sim" run "$root" -- "$here/build/updater/updater" -g -v /volume1 || status=$?
-echo "-- exit status: $status"
-show
+run_update() {  # TITLE ROOT ARGS...
+  local title=$1 root=$2; shift 2
+  echo
+  echo "=================================================================="
+  echo "== $title"
+  echo "-- flash directory before:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+  local status=0
+  if [ -x "$watch" ]; then
+    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" &
+    local pid=$!
+    TAVO_SYSROOT="$root" "$watch" --follow "$pid" || true
+    wait "$pid" || status=$?
+  else
+    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" || status=$?
+  fi
+  echo "-- flash directory after:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+  show_run "$root" "$status"
+}
+
+root="$demo/group"
+"$sim" create "$root" --standard --build 900 >/dev/null
+make_package "$root" 1000
+run_update "Group update (-g) of a standard board, build 900 -> 1000" "$root" -g
+
+root="$demo/normal"
+"$sim" create "$root" --standard --build 900 >/dev/null
+make_package "$root" 1000
+run_update "Normal update of a standard board, build 900 -> 1000" "$root"
+
+root="$demo/refused"
+"$sim" create "$root" --standard --build 1100 >/dev/null
+make_package "$root" 1000
+run_update "Refused package: build 1000 offered to an appliance on build 1100" "$root"
