@@ -14,5 +14,7 @@
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/kv_section.h"
 #include "sdk/system/board.h"
+#include "sdk/system/raid.h"
+#include "sdk/system/net.h"
 
 #endif
