@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
