@@ -17,5 +17,7 @@
 #include "sdk/core/line_edit.h"
 #include "sdk/core/proc_exec.h"
 #include "sdk/system/board.h"
+#include "sdk/system/raid.h"
+#include "sdk/system/net.h"
 
 #endif

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,19 +146,12 @@ extern "C" {
 
 int conf_support_raid(void)
 {
-    char cmd[128];
-    int n = snprintf(cmd, sizeof cmd, "%s %s supportraid",
-                     tavo::sys_path("/bin/get_key_value").c_str(),
-                     tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
-        // A cut command would run something else.
-        errno = ENAMETOOLONG;
-        VOL_LOG("Failed to popen cmd = '%s', errno=%m", cmd);
-        return 0;
-    }
-    Pipe pipe(popen(cmd, "r"));
+    // Sized for the paths under a system root; on the appliance it is the plain command.
+    const std::string cmd = tavo::sys_path("/bin/get_key_value") + " " +
+                            tavo::sys_path("/etc.defaults/tavoinfo.conf") + " supportraid";
+    Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe) {
-        VOL_LOG("Failed to popen cmd = '%s', errno=%m", cmd);
+        VOL_LOG("Failed to popen cmd = '%s', errno=%m", cmd.c_str());
         return 0;
     }
     char answer[8] = "";

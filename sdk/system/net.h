@@ -2,6 +2,8 @@
 #ifndef TAVO_SDK_SYSTEM_NET_H
 #define TAVO_SDK_SYSTEM_NET_H
 
+#include "sdk/core/sz_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +49,16 @@ typedef struct {
 
 /* Interfaces that are up, sorted by name; a null array only counts. Count or -1. */
 int net_get_interface_info(NetIfInfo *pInfo, int max, int kind);
+
+/* The bond as the kernel runs it; a name without a bond reads as mode NET_BOND_NONE. */
+int net_link_aggr_get(const char *bond, LinkAggrInfo *pInfo);
+/* Appends the bond's slave names to *pplist; how many, or -1. */
+int net_link_aggr_phy_get(const char *bond, PSZLIST *pplist);
+/* Adds a slave name and keeps the names sorted. */
+int net_link_aggr_opt_slave_add(LinkAggrInfo *pInfo, const char *slave);
+/* Rewrites the interface files for the wanted bond (mode NET_BOND_NONE dissolves it)
+ * and restarts the network; does nothing when that bond is already in place. */
+int net_link_aggr_set(const LinkAggrInfo *pWanted);
 
 int net_get_eth_info(EthInfo *pInfo, const char *ifname);
 /* Current MTU; 0 when the kernel refuses the query, -1 on a bad name. */

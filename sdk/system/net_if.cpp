@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kMaxListed = 8;
 
 // Interface names of /proc/net/dev, in file order; false when it cannot be read.
+// Every line after the two headers takes one of the eight places, usable or not.
 bool listed_interfaces(std::vector<std::string> &names)
 {
     const std::string path = tavo::sys_path("/proc/net/dev");
@@ -33,20 +34,22 @@ bool listed_interfaces(std::vector<std::string> &names)
     std::string_view line;
     for (int n = 0; reader.next(line); ++n) {
         if (n < 2 || names.size() >= kMaxListed)
-            continue;  // two header lines; later lines are read but not taken
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view name = line.substr(0, colon);
+            continue;  // later lines are read but not taken
+        std::string_view name = line.substr(0, line.find(':'));
         name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
-        if (!name.empty() && name.size() < IFNAMSIZ)
-            names.emplace_back(name);
+        names.emplace_back(name);
     }
     if (reader.failed()) {
         TLIB_ERR(ERR_READ_FAILED);
         return false;
     }
     return true;
+}
+
+// A name the kernel could hold; a longer one would be cut to another interface's name.
+bool usable_name(const std::string &name)
+{
+    return !name.empty() && name.size() < IFNAMSIZ && name.find('\n') == std::string::npos;
 }
 
 int excluded_flags(int kind)
@@ -96,6 +99,8 @@ extern "C" int net_get_interface_info(NetIfInfo *pInfo, int max, int kind)
     for (const std::string &name : names) {
         if (count >= max)
             break;
+        if (!usable_name(name))
+            continue;
         struct ifreq ifr = tavo::if_request(name.c_str());
         if (ioctl(sock.fd(), SIOCGIFFLAGS, &ifr) != 0)
             continue;

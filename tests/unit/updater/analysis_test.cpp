@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "sim/common/appliance_programs.hpp"
+#include "sim/common/net_state.hpp"
+#include "sim/common/sim_config.hpp"
 #include "tests/support/fixture.hpp"
 #include "updater/report.h"
 #include "updater/updater.h"
@@ -389,6 +391,68 @@ TEST_F(AnalysisTest, UnwritableFileSystemKeyRefusesWith22)
     EXPECT_EQ(ErrUPDTIAnalyze_WholeSystem(), 22);
     EXPECT_TRUE(syslog_has(LOG_ERR, "can not set [defaultfs=reiserfs] to "));
     EXPECT_EQ(set_flags(), std::vector<std::string>{"gblWriteableVolume"});
+}
+
+
+TEST_F(AnalysisTest, Bond0MtuKeyIsMigratedOnlyForALoneBond0WithoutOne)
+{
+    using tavo::sim::NetInterface;
+    auto up = [](const char *name, const char *flags) {
+        NetInterface i;
+        i.name = name;
+        i.flags = flags;
+        return i;
+    };
+    const std::vector<NetInterface> bonded = {up("lo", "up,loopback,running"),
+                                              up("eth0", "up,running,slave"),
+                                              up("eth1", "up,running,slave"),
+                                              up("bond0", "up,running,master")};
+    const std::vector<NetInterface> plain = {up("lo", "up,loopback,running"),
+                                             up("eth0", "up,running")};
+    const std::vector<NetInterface> two_bonds = {up("bond0", "up,running,master"),
+                                                 up("bond1", "up,running,master")};
+    const struct {
+        const char *what;
+        std::vector<NetInterface> ifs;
+        const char *conf;
+        int build;
+        int flag;
+    } cases[] = {
+        {"lone bond0", bonded, "eth0_mtu=\"1500\"\n", 865, 1},
+        {"newer build", bonded, "", 866, 0},
+        {"key present", bonded, "bond0_mtu=\"9000\"\n", 865, 0},
+        {"empty key present", bonded, "bond0_mtu=\"\"\n", 865, 0},
+        {"unreadable key", bonded, "bond0_mtu=\"12345678901234567\"\n", 865, 0},
+        {"no bond", plain, "", 865, 0},
+        {"two bonds", two_bonds, "", 865, 0},
+    };
+    for (const auto &c : cases) {
+        reset_flags();
+        ASSERT_TRUE(tavo::sim::write_interfaces(tavo::sys_root(), c.ifs));
+        write_file(rooted("/etc/tavoinfo.conf"), c.conf);
+        UPDTSetBuildFlags(c.build);
+        EXPECT_EQ(gblMigrateBond0Mtu, c.flag) << c.what;
+    }
+    // No interface list at all: nothing to migrate.
+    reset_flags();
+    remove_tree(rooted("/proc/net/dev"));
+    UPDTSetBuildFlags(100);
+    EXPECT_EQ(gblMigrateBond0Mtu, 0);
+}
+
+TEST_F(AnalysisTest, WriteableVolumeWithOneMiBFreeRefusesWithoutAMessage)
+{
+    write_file(rooted("/etc/tavoinfo.conf"), "defaultfs=\"ext3\"\n");
+    for (long long kib : {2048LL, 2047LL, 1024LL}) {
+        reset_flags();
+        ASSERT_TRUE(tavo::sim::set_setting(tavo::sys_root(), "free_kib:/writeable",
+                                           std::to_string(kib)));
+        write_system({{"buildnumber", "250"}}, {});
+        EXPECT_EQ(ErrUPDTIAnalyze_WholeSystem(), kib >= 2048 ? 0 : 16) << kib;
+        EXPECT_EQ(gblWriteableVolume, 1);
+    }
+    EXPECT_EQ(message_file(), "");
+    EXPECT_EQ(gblRemoveProfile, 0);
 }
 
 }  // namespace

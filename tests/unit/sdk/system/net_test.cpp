@@ -121,10 +121,15 @@ TEST_F(NetTest, ListingTakesAtMostEightNamesAndSkipsUnknownOnes)
     EXPECT_EQ(net_get_interface_info(info, 9, NET_IF_ALL), 8);
     EXPECT_EQ(info[7].szName, std::string("eth7"));
 
-    // A name the kernel does not know is passed over.
-    write_file(rooted("/proc/net/dev"), "h1\nh2\n  ghost0: 0 0\n\teth3: 0 0\nno colon\n");
-    EXPECT_EQ(net_get_interface_info(info, 9, NET_IF_ALL), 1);
-    EXPECT_EQ(info[0].szName, std::string("eth3"));
+    // Names the kernel does not know are passed over, but use up their place.
+    std::string dev = "h1\nh2\n  ghost0: 0 0\n\teth3: 0 0\nno colon\n"
+                      "an-interface-name-too-long: 0\n";
+    for (int i = 4; i < 9; ++i)
+        dev += "eth" + std::to_string(i) + ": 0\n";
+    write_file(rooted("/proc/net/dev"), dev);
+    EXPECT_EQ(net_get_interface_info(info, 9, NET_IF_ALL), 5);
+    EXPECT_EQ(names(info, 5),
+              (std::vector<std::string>{"eth3", "eth4", "eth5", "eth6", "eth7"}));
 }
 
 TEST_F(NetTest, BadKindsAndAMissingDeviceListFail)
