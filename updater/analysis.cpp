@@ -17,6 +17,7 @@
 #include "sdk/system/net.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "updater/updt_log.hpp"
 #include "updater/volume_check.h"
 
 int gblMigrateAtalkRc;
@@ -51,12 +52,6 @@ int gblRemoveEventtestKey;
 
 namespace {
 
-#define UPDT_ERR(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-// Result 16 also names a system volume without room for the package; 22 a
-// "defaultfs" key that cannot be written.
-constexpr int kResultNoRoom = UPDT_ERR_NO_MEMORY;
-constexpr int kResultDefaultFs = 22;
 
 constexpr int kUniqueLen = 33;
 constexpr int kModelCompareLen = 32;
@@ -204,7 +199,7 @@ int check_writeable_volume()
         if (TLIBFileSetKeyValue(conf.c_str(), "defaultfs", fs, "%s=\"%s\"\n") <= 0) {
             syslog(LOG_ERR, "%s:%d(%s): can not set [%s=%s] to %s", __FILE_NAME__, __LINE__,
                    __func__, "defaultfs", fs, conf.c_str());
-            return kResultDefaultFs;
+            return UPDT_ERR_DEFAULTFS;
         }
     }
     struct statfs64 st;
@@ -212,7 +207,7 @@ int check_writeable_volume()
         unsigned long long free_mib =
             static_cast<unsigned long long>(st.f_bsize) * st.f_bavail / kMiB;
         if (free_mib <= 1)
-            return kResultNoRoom;
+            return UPDT_ERR_NO_ROOM;
     }
     return 0;
 }
@@ -306,7 +301,7 @@ int ErrUPDTIAnalyze_WholeSystem(void)
     if (UPDTCheckSystemVolume(extract_kb) == 0) {
         UPDTSetExtraMsg("System volume is insufficient to extract upgrade patch, please backup "
                         "all files and restore to factory default.");
-        return kResultNoRoom;
+        return UPDT_ERR_NO_ROOM;
     }
     if (!gblNoInitrd)
         UPDTSetBuildFlags(org_build);

@@ -25,6 +25,7 @@
 #include "updater/migration/migration.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "updater/updt_log.hpp"
 #include "updater/volume_check.h"
 
 char gszVolume[UPDT_VOLUME_LEN];
@@ -40,7 +41,6 @@ namespace {
 constexpr long kSysMtdDriverBuffer = 405;
 constexpr long kRebootUptimeLimit = 300;
 
-#define UPDT_ERR(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 struct Run {
     char phase = 'A';
@@ -182,7 +182,7 @@ int read_partition_dir(Run &run)
     run.entries = static_cast<FISDIRENTRY *>(malloc(needed > 0 ? needed : 1));
     if (!run.entries) {
         UPDT_ERR("malloc fail, errno = %d", errno);
-        return UPDT_ERR_NO_MEMORY;
+        return UPDT_ERR_NO_ROOM;
     }
     // An empty directory has nothing more to read: the plan then covers no partition.
     if (needed > 0) {

@@ -20,13 +20,13 @@ enum {
     UPDT_ERR_COMPANY = 12,
     UPDT_ERR_PATCH = 13,
     UPDT_ERR_BACKUP = 15,
-    UPDT_ERR_NO_MEMORY = 16,
+    UPDT_ERR_NO_ROOM = 16, /* no memory for the flash directory, or no room on the system volume */
     UPDT_ERR_UPDATE_CONFIG = 17,
     UPDT_ERR_PARTITION_INFO = 18,
     UPDT_ERR_PATCH_PLAN = 19,
     UPDT_ERR_PATCH_WRITE = 20,
     UPDT_ERR_FTP_PORT_RANGE = 21,
-    UPDT_ERR_SMALL_VOLUME = 22,
+    UPDT_ERR_DEFAULTFS = 22,
     UPDT_ERR_DRIVER_BUFFER = 23,
     UPDT_ERR_REBOOT = 24,
 };

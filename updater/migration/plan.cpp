@@ -154,6 +154,18 @@ void migrate_bond0_mtu()
                __LINE__, "bond0_mtu");
 }
 
+// U18: adaptive load balancing gives way to the mode that replaces it.
+void remove_alb()
+{
+    LinkAggrInfo info;
+    memset(&info, 0, sizeof info);
+    if (net_link_aggr_get("bond0", &info) != 0 || info.mode != NET_BOND_ALB)
+        return;
+    info.mode = NET_BOND_ACTIVE_BACKUP;
+    if (net_link_aggr_set(&info) != 0)
+        syslog(LOG_ERR, "%s (%d) Failed to remove ALB", "UPDTUpdateConfig", __LINE__);
+}
+
 // U20: the media server's message files become links to the system's.
 void link_squeeze_errmsg()
 {
@@ -321,8 +333,8 @@ int UPDTUpdateConfig(void)
         migrate_bond0_mtu();
     if (gblConvertFtpWriteOnly != 0 && absent_step("ConvertFTPWriteOnly") < 0)
         syslog(LOG_ERR, "%s (%d) Failed to convert FTP write only flag", "UPDTUpdateConfig", __LINE__);
-    if (gblRemoveAlb != 0 && absent_step("RemoveAlb") < 0)
-        syslog(LOG_ERR, "%s (%d) Failed to remove ALB", "UPDTUpdateConfig", __LINE__);
+    if (gblRemoveAlb != 0)
+        remove_alb();
     if (gblConvertFtpBlockIp != 0 && absent_step("AutoBlockConvertFTPBlockIP") < 0)
         syslog(LOG_ERR, "%s:%d AutoBlockConvertFTPBlockIP() failed!!", __FILE_NAME__, __LINE__);
     if (gblFixMysqlErrmsgLink != 0)
