@@ -7,6 +7,12 @@
 #include "sdk/core/match_flags.h"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/file_lock.h"
+#include "sdk/core/sz_list.h"
+#include "sdk/core/sz_hash.h"
+#include "sdk/core/str_util.h"
+#include "sdk/core/base64.h"
+#include "sdk/core/kv_keys.h"
+#include "sdk/core/kv_section.h"
 #include "sdk/system/board.h"
 
 #endif
