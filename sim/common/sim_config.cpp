@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "sim/common/sim_files.hpp"
 
@@ -61,14 +62,15 @@ std::string current_root()
     if (!env || !*env)
         return {};
     // Resolving is a few system calls; remember the last answer for the same text.
+    // Never destroyed: the preload library still logs from other exit handlers.
     static std::mutex mu;
-    static std::string last_env, last_root;
+    static auto *last = new std::pair<std::string, std::string>;
     std::lock_guard lock(mu);
-    if (last_env != env) {
-        last_root = resolve_root(env);
-        last_env = env;
+    if (last->first != env) {
+        last->second = resolve_root(env);
+        last->first = env;
     }
-    return last_root;
+    return last->second;
 }
 
 bool valid_setting(std::string_view key, std::string_view value)

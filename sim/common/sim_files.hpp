@@ -41,6 +41,7 @@ bool write_file_atomic(const std::string &path, std::string_view data, mode_t mo
 struct SyslogRecord {
     int priority;
     std::string text;
+    bool operator==(const SyslogRecord &) const = default;
 };
 void append_syslog_capture(const std::string &root, int priority, std::string_view text);
 std::vector<SyslogRecord> read_syslog_capture(const std::string &root);

@@ -15,7 +15,13 @@
 // syslog from inside a device goes to the real logger, not to the capture.
 //
 // Only the descriptor calls are routed: open the device with open/openat and close it
-// with close, not with stdio (fopen and fclose bypass the routing).
+// with close, not with stdio (fopen and fclose bypass the routing). A descriptor
+// inherited across exec is only its placeholder (/dev/null) in the new program, so
+// commands must open devices themselves (dd if=/dev/mtdN, not a shell redirection).
+//
+// Kinds normally live in libtavosim.so itself. A kind built as a separate library (the
+// simulator's own tests do this) is preloaded after it and sees only this header's
+// functions (sim/preload/exports.map).
 //
 //   namespace {
 //   class Mtd : public tavo::sim::Device { ... };
@@ -44,7 +50,7 @@ namespace tavo::sim {
 class Device {
 public:
     explicit Device(int open_flags) : flags_(open_flags) {}
-    virtual ~Device() = default;
+    virtual ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 

@@ -10,6 +10,8 @@
 
 namespace tavo::sim {
 
+Device::~Device() = default;
+
 ssize_t Device::pread(void *, size_t, off64_t)
 {
     errno = EINVAL;
