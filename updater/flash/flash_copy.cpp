@@ -70,12 +70,17 @@ Buffer alloc_buffer(const char *op, unsigned int size)
     return buf;
 }
 
-void check_length(const char *op, const char *szSrc, uint64_t done, uint64_t expected)
+// An image that changed length since the plan was made is not the image the directory
+// entry will describe: the attempt fails rather than leave a short image behind an
+// entry that claims more.
+bool check_length(const char *op, const char *szSrc, uint64_t done, uint64_t expected)
 {
-    if (done != expected)
-        FLASH_TRACE_IN(op, "read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", szSrc,
-                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected), errno,
-                    strerror(errno));
+    if (done == expected)
+        return true;
+    FLASH_TRACE_IN(op, "read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", szSrc,
+                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected), errno,
+                   strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -122,8 +127,7 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, uns
         gllPatchBytesDone += n;
         tavo::flash::report_write_progress();
     }
-    check_length(__func__, szSrc, copied, ullExpected);
-    return 0;
+    return check_length(__func__, szSrc, copied, ullExpected) ? 0 : -1;
 }
 
 int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf)
@@ -163,8 +167,7 @@ int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, u
         gllPatchBytesDone += n;
         tavo::flash::report_write_progress();
     }
-    check_length(__func__, szSrc, compared, ullExpected);
-    return 0;
+    return check_length(__func__, szSrc, compared, ullExpected) ? 0 : -1;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Backup of the old partitions, the write phase and the roll-back.
 #include "updater/flash/patch_write.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

@@ -25,10 +25,12 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count);
  * rewrites its directory entry. */
 int UPDTDoPatch(const FISDIRENTRY *pEntries, int count);
 
-/* Copies a file onto an existing file or device node; reports write progress. */
+/* Copies a file onto an existing file or device node; reports write progress. A file
+ * whose length is not the expected one fails after it is copied. */
 int UPDTCopyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf);
 
-/* Compares a file with what the device holds; reports progress like the copy. */
+/* Compares a file with what the device holds; reports progress like the copy. A file
+ * whose length is not the expected one fails. */
 int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf);
 
 /* Puts back the contents, extents and directory entries of every partition marked in

@@ -19,7 +19,7 @@
 namespace tavo::test {
 
 class FlashTest : public ::testing::Test {
-protected:
+public:
     // Lays down a fresh flash of the board class with these partitions (the factory
     // layout when empty), fills the working tables and enters an empty update directory.
     void make_appliance(bool junior, std::vector<sim::nor::PartitionSpec> parts = {})
