@@ -8,7 +8,7 @@
 
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_write.h"
 
@@ -51,16 +51,16 @@ constexpr const char *kOp = "RecoverFISDirTable_X4K2Plus_V284";
 bool rewrite_directory(const char *dev)
 {
     if (TAVOMTDUnlockPartition(dev) != 0) {
-        FLASH_TRACE_IN(kOp, "TAVOMTDUnlockPartition(%s) fail", dev);
+        UPDT_TRACE_IN(kOp, "TAVOMTDUnlockPartition(%s) fail", dev);
         return false;
     }
     if (TAVOMTDErasePartition(dev) != 0) {
-        FLASH_TRACE_IN(kOp, "TAVOMTDErasePartition(%s) fail", dev);
+        UPDT_TRACE_IN(kOp, "TAVOMTDErasePartition(%s) fail", dev);
         return false;
     }
     const int fd = open(dev, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        FLASH_TRACE_IN(kOp, "open(%s) fail", dev);
+        UPDT_TRACE_IN(kOp, "open(%s) fail", dev);
         TLIB_ERR(ERR_OPEN_FAILED);
         return false;
     }
@@ -70,7 +70,7 @@ bool rewrite_directory(const char *dev)
     while (done < sizeof image) {
         const ssize_t n = write(fd, image + done, sizeof image - done);
         if (n <= 0) {
-            FLASH_TRACE_IN(kOp, "write(%s) fail", dev);
+            UPDT_TRACE_IN(kOp, "write(%s) fail", dev);
             TLIB_ERR(ERR_READ_FAILED);
             close(fd);
             return false;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/patch_write.h"
 #include "updater/flash/write_progress.hpp"
 #include "updater/report.h"
@@ -47,7 +47,7 @@ struct FreeDeleter {
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
 // The copy and compare messages end with the system error.
-#define COPY_ERR(op, fmt, ...) FLASH_TRACE_IN(op, fmt ": (%d) %s.", __VA_ARGS__, errno, strerror(errno))
+#define COPY_ERR(op, fmt, ...) UPDT_TRACE_IN(op, fmt ": (%d) %s.", __VA_ARGS__, errno, strerror(errno))
 
 bool open_both(const char *op, OpenFile &src, const char *szSrc, OpenFile &dst, const char *szDst, int dst_flags)
 {
@@ -77,7 +77,7 @@ bool check_length(const char *op, const char *szSrc, uint64_t done, uint64_t exp
 {
     if (done == expected)
         return true;
-    FLASH_TRACE_IN(op, "read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", szSrc,
+    UPDT_TRACE_IN(op, "read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", szSrc,
                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected), errno,
                    strerror(errno));
     return false;
@@ -159,7 +159,7 @@ int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, u
             return -1;
         }
         if (memcmp(want.get(), have.get(), static_cast<size_t>(n)) != 0) {
-            FLASH_TRACE("compare file [%s] vs [%s] error at offset 0x%llX", szSrc, szDst,
+            UPDT_TRACE("compare file [%s] vs [%s] error at offset 0x%llX", szSrc, szDst,
                         static_cast<unsigned long long>(compared));
             return -1;
         }

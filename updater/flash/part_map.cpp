@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sdk/core/sys_path.hpp"
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 
 PARTDEVMAP gPartDevMap[UPDT_MAX_PARTITIONS + 1];
@@ -77,26 +77,26 @@ void UPDTInitBoardTables(int junior)
 const char *SzUPDTGetDeviceByName(const char *szName)
 {
     if (!szName) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return nullptr;
     }
     for (const PARTDEVMAP *p = gPartDevMap; p->szDev; ++p)
         if (strcasecmp(p->szName, szName) == 0)
             return p->szDev;
-    FLASH_ERR("unknown partition name [%s]", szName);
+    UPDT_ERR("unknown partition name [%s]", szName);
     return nullptr;
 }
 
 int GetIdxByName(const char *szName, const FISDIRENTRY *pEntries, int count)
 {
     if (!szName || !pEntries) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     for (int i = 0; i < count; ++i)
         if (strcasecmp(pEntries[i].name, szName) == 0)
             return i;
-    FLASH_ERR("unknown partition name [%s]", szName);
+    UPDT_ERR("unknown partition name [%s]", szName);
     return -1;
 }
 

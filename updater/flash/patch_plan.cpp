@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sdk/core/sys_path.hpp"
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 
 uint32_t gEraseBlockSize;
@@ -28,22 +28,22 @@ extern "C" {
 int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
 {
     if (!pEntries || count <= 0) {
-        FLASH_ERR("parameter error ");
+        UPDT_ERR("parameter error ");
         return -1;
     }
     const char *dev = SzUPDTGetDeviceByName("FIS Directory");
     if (!dev) {
-        FLASH_ERR("fail to get device info");
+        UPDT_ERR("fail to get device info");
         return -1;
     }
     struct mtd_info_user info;
     if (TAVOMTDGetDeviceInfo(tavo::sys_path(dev).c_str(), &info, sizeof info) == -1) {
-        FLASH_ERR("fail to get device info");
+        UPDT_ERR("fail to get device info");
         return -1;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
-        FLASH_ERR("gEraseBlockSize == 0");
+        UPDT_ERR("gEraseBlockSize == 0");
         return -1;
     }
 
@@ -57,14 +57,14 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         }
     }
     if (!(ulAddrMtd0 < ulAddrMtd7 && ulSizeMtd7 != 0)) {
-        FLASH_ERR("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(ulAddrMtd7),
+        UPDT_ERR("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(ulAddrMtd7),
                   static_cast<unsigned long>(ulAddrMtd0), static_cast<unsigned long>(ulSizeMtd7));
-        FLASH_ERR("flashsize == 0");
+        UPDT_ERR("flashsize == 0");
         return -1;
     }
     const uint32_t flashsize = ulAddrMtd7 - ulAddrMtd0 + ulSizeMtd7;
     if (flashsize == 0) {
-        FLASH_ERR("flashsize == 0");
+        UPDT_ERR("flashsize == 0");
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashsize, gEraseBlockSize);
@@ -74,7 +74,7 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         PATCHINFO &rec = gPatchInfo[j];
         const int idx = GetIdxByName(rec.part, pEntries, count);
         if (idx < 0) {
-            FLASH_ERR("get idx of partition %d [%s] fail", j, rec.part);
+            UPDT_ERR("get idx of partition %d [%s] fail", j, rec.part);
             return -1;
         }
         const FISDIRENTRY &entry = pEntries[idx];
@@ -84,7 +84,7 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         int64_t nblock;
         struct stat st;
         if (stat(rec.file, &st) != 0) {
-            FLASH_ERR("file [%s] not included in the patch package ", rec.file);
+            UPDT_ERR("file [%s] not included in the patch package ", rec.file);
             rec.datalen = entry.data_length;
             rec.fneedupdate = 0;
             nblock = blocks_for(rec.datalen, gEraseBlockSize);
@@ -102,7 +102,7 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         total += nblock;
     }
     if (total > static_cast<int64_t>(flashsize / gEraseBlockSize)) {
-        FLASH_ERR("the binary size exceeds flash size limit(total = %d)", clamp_int(total));
+        UPDT_ERR("the binary size exceeds flash size limit(total = %d)", clamp_int(total));
         return -1;
     }
     return 0;
@@ -134,7 +134,7 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *pInfo, int count)
                 donor = i;
         }
         if (donor < 0 || pInfo[donor].balance <= 0) {
-            FLASH_ERR("negative balance");
+            UPDT_ERR("negative balance");
             return -1;
         }
         --pInfo[donor].balance;

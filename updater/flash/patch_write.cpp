@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sdk/core/sys_path.hpp"
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/write_progress.hpp"
@@ -83,7 +83,7 @@ extern "C" {
 int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
 {
     if (!pEntries || count <= 0) {
-        FLASH_ERR("parameter error ");
+        UPDT_ERR("parameter error ");
         return -1;
     }
     CommandBuffer cmd;
@@ -96,13 +96,13 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
     for (int i = 0; i < count; ++i) {
         const char *dev = SzUPDTGetDeviceByName(pEntries[i].name);
         if (!dev) {
-            FLASH_ERR("fail to get device path");
+            UPDT_ERR("fail to get device path");
             return -1;
         }
         if (!format_command(__func__, cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384",
                             tavo::sys_path(dev).c_str(), gszUpdateDir, UPDT_BACKUP_DIR, pEntries[i].name))
             return -1;
-        FLASH_ERR("command=[%s]", cmd);
+        UPDT_ERR("command=[%s]", cmd);
         if (UPDTExecute(cmd) != 0)
             return -1;
         UPDTProgressSet('P', 30 + 5 * i);
@@ -113,13 +113,13 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
 int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
 {
     if (!pEntries || count <= 0) {
-        FLASH_ERR("parameter error ");
+        UPDT_ERR("parameter error ");
         return -1;
     }
     if (UPDTNeedResize(gPatchInfo, gnPatchInfo)) {
-        FLASH_ERR("NEED RESIZE THE PARTITION");
+        UPDT_ERR("NEED RESIZE THE PARTITION");
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo) != 0) {
-            FLASH_ERR("fail to resize");
+            UPDT_ERR("fail to resize");
             return -1;
         }
     }
@@ -133,7 +133,7 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
         }
         const char *name = SzUPDTGetDeviceByName(rec.part);
         if (!name) {
-            FLASH_ERR("fail to get device path");
+            UPDT_ERR("fail to get device path");
             return -1;
         }
         const std::string dev = tavo::sys_path(name);
@@ -151,19 +151,19 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
                 syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, dev.c_str());
                 continue;
             }
-            FLASH_TRACE("Try to Erase MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            UPDT_TRACE("Try to Erase MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
             if (TAVOMTDErasePartition(dev.c_str()) != 0) {
                 syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", __func__);
                 continue;
             }
-            FLASH_TRACE("Try to Write MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            UPDT_TRACE("Try to Write MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
             if (UPDTCopyFile(image.c_str(), dev.c_str(), rec.datalen, kCopyBuffer) != 0)
                 continue;
-            FLASH_TRACE("Try to Verify MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
+            UPDT_TRACE("Try to Verify MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
             written = UPDTVerifyFile(image.c_str(), dev.c_str(), rec.datalen, kVerifyBuffer) == 0;
         }
         if (!written) {
-            FLASH_TRACE("Try to Update [%s] %d counts failed ...", dev.c_str(), kAttempts);
+            UPDT_TRACE("Try to Update [%s] %d counts failed ...", dev.c_str(), kAttempts);
             return -1;
         }
         if (!modify_fis_entry(rec.part, rec.start, rec.size, rec.datalen)) {
@@ -178,7 +178,7 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
 int UPDTRollBack(const FISDIRENTRY *pOld, int count)
 {
     if (!pOld || count <= 0) {
-        FLASH_ERR("parameter error ");
+        UPDT_ERR("parameter error ");
         return -1;
     }
     for (int j = 0; j < gnPatchInfo; ++j) {
@@ -189,13 +189,13 @@ int UPDTRollBack(const FISDIRENTRY *pOld, int count)
         }
         const int idx = GetIdxByName(rec.part, pOld, count);
         if (idx < 0) {
-            FLASH_ERR("get idx of partition %d [%s] fail", j, rec.part);
+            UPDT_ERR("get idx of partition %d [%s] fail", j, rec.part);
             return -1;
         }
         const FISDIRENTRY &old = pOld[idx];
         const char *name = SzUPDTGetDeviceByName(rec.part);
         if (!name) {
-            FLASH_ERR("fail to get device path");
+            UPDT_ERR("fail to get device path");
             return -1;
         }
         const std::string dev = tavo::sys_path(name);
@@ -207,7 +207,7 @@ int UPDTRollBack(const FISDIRENTRY *pOld, int count)
             syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, dev.c_str());
             return -1;
         }
-        FLASH_TRACE("TAVOMTDErasePartition(%s)...", dev.c_str());
+        UPDT_TRACE("TAVOMTDErasePartition(%s)...", dev.c_str());
         if (TAVOMTDErasePartition(dev.c_str()) != 0) {
             syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", __func__);
             return -1;
@@ -216,7 +216,7 @@ int UPDTRollBack(const FISDIRENTRY *pOld, int count)
         if (!format_command(__func__, cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
                             UPDT_BACKUP_DIR, old.name, dev.c_str()))
             return -1;
-        FLASH_ERR("command=[%s]", cmd);
+        UPDT_ERR("command=[%s]", cmd);
         if (UPDTExecute(cmd) != 0)
             return -1;
         if (!modify_fis_entry(old.name, old.flash_base, old.size, old.data_length)) {

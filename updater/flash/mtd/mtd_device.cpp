@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/mtd/mtd_fd.hpp"
 
@@ -22,18 +22,18 @@ extern "C" {
 int TAVOMTDErasePartition(const char *szDev)
 {
     if (!szDev) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     tavo::mtd::DeviceFd fd(szDev, O_RDWR);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
         return -1;
     }
     struct mtd_info_user info;
     memset(&info, 0, sizeof info);
     if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        FLASH_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
+        UPDT_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
         return -1;
     }
     struct erase_info_user region = {0, info.size};
@@ -47,17 +47,17 @@ int TAVOMTDErasePartition(const char *szDev)
 int TAVOMTDGetDeviceInfo(const char *szDev, void *pInfo, int cbInfo)
 {
     if (!szDev || !pInfo || cbInfo < static_cast<int>(sizeof(struct mtd_info_user))) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     memset(pInfo, 0, static_cast<size_t>(cbInfo));
     tavo::mtd::DeviceFd fd(szDev, O_RDONLY);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device, errno = %d", errno);
+        UPDT_ERR("fail to open mtd device, errno = %d", errno);
         return -1;
     }
     if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
-        FLASH_ERR("fail to get mtd size, errno = %d", errno);
+        UPDT_ERR("fail to get mtd size, errno = %d", errno);
         return -1;
     }
     return 0;
@@ -66,18 +66,18 @@ int TAVOMTDGetDeviceInfo(const char *szDev, void *pInfo, int cbInfo)
 int TAVOMTDILock(const char *szDev, int fLock)
 {
     if (!szDev) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     tavo::mtd::DeviceFd fd(szDev, O_RDWR);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
         return -1;
     }
     struct mtd_info_user info;
     memset(&info, 0, sizeof info);
     if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        FLASH_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
+        UPDT_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
         return -1;
     }
     struct erase_info_user region = {0, info.size};

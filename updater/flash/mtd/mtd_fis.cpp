@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "updater/flash/flash_log.hpp"
+#include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/mtd/mtd_fd.hpp"
 
@@ -13,12 +13,12 @@ extern "C" {
 int TAVOMTDGetPartitionInfo(const char *szDev, FISDIRENTRY *pEntries, int cbBuf, int *pcbNeeded)
 {
     if (!szDev || !pcbNeeded || (pEntries && cbBuf <= 0) || (!pEntries && cbBuf > 0)) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     tavo::mtd::DeviceFd fd(szDev, O_RDONLY);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device, errno = %d", errno);
+        UPDT_ERR("fail to open mtd device, errno = %d", errno);
         return -1;
     }
     int count = 0;
@@ -27,7 +27,7 @@ int TAVOMTDGetPartitionInfo(const char *szDev, FISDIRENTRY *pEntries, int cbBuf,
         unsigned char raw[FIS_ENTRY_SIZE] = {};
         errno = 0;
         if (read(fd.get(), raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
-            FLASH_ERR("failed to read from %s(errno = %d)", szDev, errno);
+            UPDT_ERR("failed to read from %s(errno = %d)", szDev, errno);
             return -1;
         }
         if (raw[0] == FIS_END_MARK) {
@@ -39,7 +39,7 @@ int TAVOMTDGetPartitionInfo(const char *szDev, FISDIRENTRY *pEntries, int cbBuf,
         if (!pEntries)
             continue;
         if (total > cbBuf) {
-            FLASH_ERR("not enough memory");
+            UPDT_ERR("not enough memory");
             return -1;
         }
         FISEntryDecode(raw, &pEntries[count - 1]);
@@ -49,12 +49,12 @@ int TAVOMTDGetPartitionInfo(const char *szDev, FISDIRENTRY *pEntries, int cbBuf,
 int TAVOMTDModifyFISEntry(const char *szDev, const MTDFISENTRYUPDATE *pRec)
 {
     if (!szDev || !pRec) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     tavo::mtd::DeviceFd fd(szDev, O_RDWR);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
         return -1;
     }
     if (ioctl(fd.get(), MEMSETFISENTRY, pRec) != 0) {
@@ -68,12 +68,12 @@ int TAVOMTDModifyFISEntry(const char *szDev, const MTDFISENTRYUPDATE *pRec)
 int TAVOMTDModifyPartitionSize(const char *szDev, uint32_t ulOffset, uint32_t ulSize)
 {
     if (!szDev) {
-        FLASH_ERR("parameter error");
+        UPDT_ERR("parameter error");
         return -1;
     }
     tavo::mtd::DeviceFd fd(szDev, O_RDWR);
     if (!fd.ok()) {
-        FLASH_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
+        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
         return -1;
     }
     MTDPARTPLACEMENT rec = {ulOffset, ulSize};
