@@ -25,6 +25,7 @@
 #include "updater/migration/migration.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "updater/shell_word.hpp"
 #include "updater/updt_log.hpp"
 #include "updater/volume_check.h"
 
@@ -119,6 +120,11 @@ int enter_update_dir(const char *argv0)
     }
     if (!getcwd(gszUpdateDir, sizeof gszUpdateDir)) {
         UPDT_ERR("fail to chdir, errno = %d", errno);
+        return UPDT_ERR_CHDIR;
+    }
+    // Both paths go into shell commands (backup, move, removal of the backup).
+    if (!tavo::is_plain_path(gszUpdateDir) || !tavo::is_plain_path(gszVolume)) {
+        UPDT_ERR("unsafe update directory [%s] or volume [%s]", gszUpdateDir, gszVolume);
         return UPDT_ERR_CHDIR;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sdk/core/sys_path.hpp"
+#include "updater/shell_word.hpp"
 #include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
@@ -25,21 +26,12 @@ constexpr unsigned int kVerifyBuffer = 8192;
 // Shell commands are built in a buffer of this size.
 using CommandBuffer = char[256];
 
-// Characters that keep their meaning inside an unquoted shell word.
-bool is_plain_path(std::string_view s)
-{
-    for (char c : s)
-        if (!(isalnum(static_cast<unsigned char>(c)) || strchr("/._-+@,:=", c)))
-            return false;
-    return !s.empty();
-}
-
 // Formats a shell command. A command cut short by the buffer, or a path that the
 // shell would read as more than one word, would act on another path: refused.
 __attribute__((format(printf, 3, 4))) bool format_command(const char *func, CommandBuffer &cmd, const char *fmt,
                                                            ...)
 {
-    if (!is_plain_path(gszUpdateDir)) {
+    if (!tavo::is_plain_path(gszUpdateDir)) {
         syslog(LOG_ERR, "%s: unsafe update directory [%s]", func, gszUpdateDir);
         return false;
     }
