@@ -47,7 +47,8 @@ run_update() {  # TITLE ROOT ARGS...
   if [ -x "$watch" ]; then
     "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" &
     local pid=$!
-    TAVO_SYSROOT="$root" "$watch" --follow "$pid" || true
+    echo "-- progress:"
+    TAVO_SYSROOT="$root" "$watch" -i 20 -t 300 || true
     wait "$pid" || status=$?
   else
     "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" || status=$?
@@ -70,3 +71,10 @@ root="$demo/refused"
 "$sim" create "$root" --standard --build 1100 >/dev/null
 make_package "$root" 1000
 run_update "Refused package: build 1000 offered to an appliance on build 1100" "$root"
+
+root="$demo/rollback"
+"$sim" create "$root" --standard --build 900 >/dev/null
+make_package "$root" 1000
+# Every attempt to write the kernel partition fails: the flash is rolled back.
+"$sim" flash-faults "$root" "fail write mtd1 1" "fail write mtd1 2" "fail write mtd1 3" >/dev/null
+run_update "Failed write: three attempts on the kernel partition fail, the flash is rolled back" "$root"
