@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite: a normal build, one with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and one for the appliance's processor under qemu.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -14,6 +14,10 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)") || status=1
 }
 
+# The whole suite (with the leak check of whole updates under valgrind), then again
+# under the sanitizers, then the unit tests built for the appliance's processor
+# (32-bit big-endian PowerPC) and run under qemu.
 run_suite "$here/build" -DTAVO_SANITIZE=OFF
 run_suite "$here/build-asan" -DTAVO_SANITIZE=ON
+run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake"
 exit $status
