@@ -15,33 +15,42 @@ namespace {
 // Vendor system call of the appliance's kernel: sets bit 0 of the word on disk-on-chip boards.
 constexpr long kSysMSysProbe = 401;
 
+// Opens the node, asks its size and issues request for the whole partition; the
+// messages name the operation func.
+int whole_partition_request(const char *func, const char *szDev, unsigned long request,
+                            const char *szFailure)
+{
+    if (!szDev) {
+        syslog(LOG_ERR, "%s(%d): parameter error", func, __LINE__);
+        return -1;
+    }
+    tavo::mtd::DeviceFd fd(szDev, O_RDWR);
+    if (!fd.ok()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", func, __LINE__, szDev, errno);
+        return -1;
+    }
+    struct mtd_info_user info;
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", func, __LINE__,
+               szDev, errno);
+        return -1;
+    }
+    struct erase_info_user region = {0, info.size};
+    if (ioctl(fd.get(), request, &region) != 0) {
+        syslog(LOG_ERR, "%s: %s, errno = %d\n", szFailure, szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int TAVOMTDErasePartition(const char *szDev)
 {
-    if (!szDev) {
-        UPDT_ERR("parameter error");
-        return -1;
-    }
-    tavo::mtd::DeviceFd fd(szDev, O_RDWR);
-    if (!fd.ok()) {
-        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
-    struct mtd_info_user info;
-    memset(&info, 0, sizeof info);
-    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        UPDT_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
-        return -1;
-    }
-    struct erase_info_user region = {0, info.size};
-    if (ioctl(fd.get(), MEMERASE, &region) != 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
-        return -1;
-    }
-    return 0;
+    return whole_partition_request(__func__, szDev, MEMERASE, "Could not erase MTD device");
 }
 
 int TAVOMTDGetDeviceInfo(const char *szDev, void *pInfo, int cbInfo)
@@ -65,27 +74,8 @@ int TAVOMTDGetDeviceInfo(const char *szDev, void *pInfo, int cbInfo)
 
 int TAVOMTDILock(const char *szDev, int fLock)
 {
-    if (!szDev) {
-        UPDT_ERR("parameter error");
-        return -1;
-    }
-    tavo::mtd::DeviceFd fd(szDev, O_RDWR);
-    if (!fd.ok()) {
-        UPDT_ERR("fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
-    struct mtd_info_user info;
-    memset(&info, 0, sizeof info);
-    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        UPDT_ERR("Could not get MTD device info for %s, errno = %d", szDev, errno);
-        return -1;
-    }
-    struct erase_info_user region = {0, info.size};
-    if (ioctl(fd.get(), fLock == 1 ? MEMLOCK : MEMUNLOCK, &region) != 0) {
-        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
-        return -1;
-    }
-    return 0;
+    return whole_partition_request(__func__, szDev, fLock == 1 ? MEMLOCK : MEMUNLOCK,
+                                   "Could not lock/unlock MTD device");
 }
 
 int TAVOMTDLockPartition(const char *szDev) { return TAVOMTDILock(szDev, 1); }
