@@ -162,4 +162,52 @@ TEST_F(UpdateTest, UnsafeVolumeNeverReachesAShellCommand)
     expect_flash_restored();
 }
 
+TEST(OldBuildUpdateTest, NeedsAFreshBootUnlessJuniorOrWithoutInitrd)
+{
+    // Builds up to 350 keep no driver buffer: the update needs an uptime of at most 300 s.
+    struct Case {
+        const char *what;
+        bool junior;
+        bool initrd;
+        long uptime;
+        bool refused;
+    } cases[] = {
+        {"standard", false, true, 301, true},
+        {"standard", false, true, 300, false},
+        {"junior", true, true, 3000, false},
+        {"no initrd", false, false, 3000, false},
+    };
+    for (const Case &c : cases) {
+        SimAppliance app;
+        ApplianceOptions options;
+        options.build = 350;
+        options.uptime = c.uptime;
+        options.junior = c.junior;
+        options.initrd = c.initrd;
+        app.create(options);
+        const std::string pkg = app.path("/volume1/upd@te");
+        const std::string unique = c.junior ? " --unique=tavo_powerpc_t2_junior" : "";
+        ASSERT_EQ(system((SimAppliance::tool() + " package '" + pkg + "'" + unique + " >/dev/null").c_str()), 0);
+        ASSERT_EQ(symlink(kUpdater.c_str(), (pkg + "/updater").c_str()), 0);
+        RunResult r = app.run({pkg + "/updater"});
+        const std::string what = c.what;
+        if (c.refused) {
+            EXPECT_EQ(r.status, 24) << what;
+            EXPECT_EQ(app.progress().substr(0, 6), "A:-24:");
+            EXPECT_EQ(read_file(app.path("/tmp/update.message")),
+                      "extramsg=\"To perform upgrade task, you have to REBOOT your Kelvara first.\"\n");
+        } else {
+            // Gone past the reboot rule and the analysis (the absent migration steps that
+            // such an old build needs may still stop it later).
+            EXPECT_NE(r.status, 24) << what << " uptime " << c.uptime;
+            EXPECT_FALSE(r.status >= 6 && r.status <= 13) << what << ": " << r.status;
+            EXPECT_FALSE(file_exists(app.path("/tmp/update.message"))) << what;
+        }
+        // No driver buffer is reserved or released for such a build.
+        const std::string log = app.path("/.sim/vendor_calls");
+        const std::string calls = file_exists(log) ? read_file(log) : "";
+        EXPECT_EQ(calls.find("405"), std::string::npos) << what << ": " << calls;
+    }
+}
+
 }  // namespace
