@@ -22,7 +22,9 @@ class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app.create({.extra = {"--link-speed", "100", "--mtu", "9000"}});
+        ApplianceOptions options;
+        options.extra = {"--link-speed", "100", "--mtu", "9000"};
+        app.create(options);
         package(1000);
         before = flash().snapshot();
     }
