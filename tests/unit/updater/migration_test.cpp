@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -156,6 +157,11 @@ protected:
         const char *path = getenv("PATH");
         saved_path_ = path ? path : "";
         setenv("PATH", (standin_dir() + ":" + saved_path_).c_str(), 1);
+        // In a sanitized build the machine's tools inherit the leak checker, and /bin/cp
+        // keeps memory to its exit on purpose: their leaks are not ours to report.
+        const char *asan = getenv("ASAN_OPTIONS");
+        saved_asan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+        setenv("ASAN_OPTIONS", (saved_asan_ ? *saved_asan_ + ":" : std::string()).append("detect_leaks=0").c_str(), 1);
         fresh();
     }
     // No gate flag, an appliance with only a crontab and a volume, no calls, no log lines.
@@ -179,6 +185,10 @@ protected:
     void TearDown() override
     {
         setenv("PATH", saved_path_.c_str(), 1);
+        if (saved_asan_)
+            setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         reset_gate_flags();
     }
 
@@ -196,6 +206,7 @@ protected:
 
 private:
     std::string saved_path_;
+    std::optional<std::string> saved_asan_;
 };
 
 TEST_F(MigrationTest, UpgradeFromBuild900RunsOnlyTheUngatedStepsAndTheEventtestKey)
@@ -271,7 +282,7 @@ TEST_F(MigrationTest, RemovalsTreatAbsenceAsSuccessAndReportOtherFailures)
 
 // The removal of manutil.conf decides the result, yet every later step still runs; the
 // absent steps after U7 are only logged.
-TEST_F(MigrationTest, FailureBeforeU8SetsTheResultAfterEveryLaterStepRan)
+TEST_F(MigrationTest, ManutilFailureSetsTheResultAfterEveryLaterStepRan)
 {
     for (bool fail : {false, true}) {
         fresh();
