@@ -4,10 +4,12 @@
 // sets, code pages) are absent: when their gate asks for them, the run treats them as
 // failed, with the effect the plan gives a failure of that step.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +23,19 @@
 #include "updater/analysis.h"
 #include "updater/flash/patch_write.h"
 #include "updater/migration/migration.h"
-#include "updater/report.h"
 #include "updater/updater.h"
+#include "updater/updt_log.hpp"
 
 namespace {
 
 using tavo::sys_path;
 
+constexpr const char *kOp = "UPDTUpdateConfig";
 constexpr const char *kInfo = "/etc/tavoinfo.conf";
 constexpr const char *kLineFormat = "%s=\"%s\"\n";
+constexpr size_t kCmdSmall = 512;
+constexpr size_t kCmdLarge = 1024;
+constexpr size_t kLinkBuffer = 2048;
 
 // A step this build does not carry; returns -1 like a failed step.
 int absent_step(const char *name)
@@ -38,36 +44,54 @@ int absent_step(const char *name)
     return -1;
 }
 
-// Shell commands: only a shell that cannot be run counts as failure.
-bool shell(const char *cmd) { return system(cmd) != -1; }
-
-// Unlinks an appliance file; a missing file is already what the step wants.
-bool remove_file(const char *abs_path)
+// A shell command formatted into a buffer of the size the step gives. A command cut
+// short would act on another path, so it comes back empty and is never run; only a
+// long system root can cause that.
+__attribute__((format(printf, 2, 3))) std::string command(size_t size, const char *fmt, ...)
 {
-    return unlink(sys_path(abs_path).c_str()) == 0 || errno == ENOENT;
+    std::string cmd(size, '\0');
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(cmd.data(), size, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        syslog(LOG_ERR, "%s:%d command longer than %zu bytes: [%s]", __FILE_NAME__, __LINE__,
+               size - 1, cmd.c_str());
+        return {};
+    }
+    cmd.resize(static_cast<size_t>(n));
+    return cmd;
 }
 
-void log_errno(const char *fmt_with_path, int line, const char *path)
+// The shell's status, or -1 when the command cannot be run.
+int shell(const std::string &cmd) { return cmd.empty() ? -1 : system(cmd.c_str()); }
+
+// Unlinks an appliance file: 0 when it is gone (a missing file is what the step wants),
+// else the errno of the failure.
+int remove_file(const char *abs_path)
 {
-    int err = errno;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    if (path)
-        syslog(LOG_ERR, fmt_with_path, __FILE_NAME__, line, "UPDTUpdateConfig", path, err,
-               strerror(err));
-    else
-        syslog(LOG_ERR, fmt_with_path, __FILE_NAME__, line, "UPDTUpdateConfig", err,
-               strerror(err));
-#pragma GCC diagnostic pop
+    const std::string path = sys_path(abs_path);
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 // U1, U2, U6: removals reported with the path.
-bool remove_reported(const char *path, int line)
+bool remove_reported(const char *path)
 {
-    if (remove_file(path))
-        return true;
-    log_errno("%s:%d(%s) Failed to update [%s], errno=(%d)[%s]", line, path);
-    return false;
+    if (int err = remove_file(path)) {
+        UPDT_TRACE_IN(kOp, "Failed to update [%s], errno=(%d)[%s]", path, err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// U4, U5, U7, U8: removals whose message names what was being removed.
+bool remove_named(const char *path, const char *named)
+{
+    if (int err = remove_file(path)) {
+        UPDT_TRACE_IN(kOp, "Failed to remove %s, errno=(%d)[%s]", named, err, strerror(err));
+        return false;
+    }
+    return true;
 }
 
 std::string info_path() { return sys_path(kInfo); }
@@ -75,47 +99,40 @@ std::string info_path() { return sys_path(kInfo); }
 // U7: the settings of the old /writeable layout move to the volume.
 bool move_writeable_config()
 {
-    bool ok = true;
-    if (!remove_file("/etc/rc")) {
-        log_errno("%s:%d(%s) Failed to remove /etc/rc, errno=(%d)[%s]", __LINE__, nullptr);
-        ok = false;
-    }
-    if (!remove_file("/etc/fstab")) {
-        log_errno("%s:%d(%s) Failed to remove /etc/fstab, errno=(%d)[%s]", __LINE__, nullptr);
-        ok = false;
-    }
+    bool ok = remove_named("/etc/rc", "/etc/rc");
+    ok = remove_named("/etc/fstab", "/etc/fstab") && ok;
     const std::string vol = sys_path(gszVolume);
     const std::string writeable = sys_path("/writeable");
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/s@vedconfig", vol.c_str());
-    for (int i = 0; i < 2; ++i) {
-        if (i == 1)
-            snprintf(cmd, sizeof cmd, "/bin/cp -a %s/configs/* %s/logs/* %s/s@vedconfig",
-                     writeable.c_str(), writeable.c_str(), vol.c_str());
-        if (system(cmd) != 0) {
-            int err = errno;
-            syslog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[%s], errno=(%d)[%s]",
-                   __FILE_NAME__, __LINE__, "UPDTUpdateConfig", cmd, err, strerror(err));
+    // The copy runs even when the directory could not be made.
+    for (const std::string &cmd :
+         {command(kCmdLarge, "/bin/mkdir -p %s/s@vedconfig", vol.c_str()),
+          command(kCmdLarge, "/bin/cp -a %s/configs/* %s/logs/* %s/s@vedconfig", writeable.c_str(),
+                  writeable.c_str(), vol.c_str())}) {
+        if (shell(cmd) != 0) {
+            const int err = errno;
+            UPDT_TRACE_IN(kOp, "Failed to execute szCmd=[%s], errno=(%d)[%s]", cmd.c_str(), err,
+                          strerror(err));
             ok = false;
         }
     }
     return ok;
 }
 
-// U9, U10: drop old crontab lines.
+// U9, U10: drop old crontab lines. The move follows only a grep that read the whole
+// crontab (status 0, or 1 when no line is left): after a read error or a full /tmp the
+// copy is cut short, and moving it would lose the schedule.
 void drop_crontab_lines(const char *pattern, const char *grep_failed, const char *mv_failed)
 {
     const std::string crontab = sys_path("/etc/crontab");
     const std::string tmp = sys_path("/tmp/crontab_tmp");
-    char cmd[512];
-    snprintf(cmd, sizeof cmd, "grep -v '%s' %s > %s", pattern, crontab.c_str(), tmp.c_str());
-    if (!shell(cmd)) {
-        syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, grep_failed);
+    const int status =
+        shell(command(kCmdSmall, "grep -v '%s' %s > %s", pattern, crontab.c_str(), tmp.c_str()));
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, grep_failed);
         return;
     }
-    snprintf(cmd, sizeof cmd, "mv -f %s %s", tmp.c_str(), crontab.c_str());
-    if (!shell(cmd))
-        syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, mv_failed);
+    if (shell(command(kCmdSmall, "mv -f %s %s", tmp.c_str(), crontab.c_str())) == -1)
+        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, mv_failed);
 }
 
 // U11: MTU values of old builds that the new network driver refuses.
@@ -129,8 +146,7 @@ void migrate_mtu_value()
                                                            : nullptr;
     if (replacement &&
         TLIBFileSetKeyValue(info_path().c_str(), "MTUValue", replacement, kLineFormat) < 0)
-        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.",
-               "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.", kOp, __LINE__);
 }
 
 // U12: the MTU moves to eth0's own key.
@@ -139,8 +155,7 @@ void migrate_eth0_mtu()
     char value[32] = "";
     if (TLIBFileGetKeyValue(info_path().c_str(), "MTUValue", value, sizeof value, 0) > 0 &&
         TLIBFileSetKeyValue(info_path().c_str(), "eth0_mtu", value, kLineFormat) < 0)
-        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.",
-               "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/tavoinfo.conf.", kOp, __LINE__);
     TLIBFileRemoveKey(info_path().c_str(), "MTUValue");
 }
 
@@ -163,7 +178,7 @@ void remove_alb()
         return;
     info.mode = NET_BOND_ACTIVE_BACKUP;
     if (net_link_aggr_set(&info) != 0)
-        syslog(LOG_ERR, "%s (%d) Failed to remove ALB", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s (%d) Failed to remove ALB", kOp, __LINE__);
 }
 
 // U20: the media server's message files become links to the system's.
@@ -186,22 +201,21 @@ void link_squeeze_errmsg()
     };
     for (const auto &f : files) {
         const std::string package = sys_path(f.package);
-        char target[2048];
+        char target[kLinkBuffer];
         if (readlink(package.c_str(), target, sizeof target) >= 0 || errno != EINVAL)
             continue;  // already a link, or missing
         if (unlink(package.c_str()) != 0)
-            syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, f.remove_failed);
-        char cmd[2048];
-        snprintf(cmd, sizeof cmd, "ln -s %s %s", sys_path(f.system).c_str(), package.c_str());
-        if (!shell(cmd))
-            syslog(LOG_ERR, "%s(%d) %s", "UPDTUpdateConfig", __LINE__, f.link_failed);
+            syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, f.remove_failed);
+        if (shell(command(kLinkBuffer, "ln -s %s %s", sys_path(f.system).c_str(),
+                          package.c_str())) == -1)
+            syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, f.link_failed);
     }
 }
 
+// U21: an absent key is reported too.
 void remove_eventtest_key()
 {
-    const std::string info = info_path();
-    if (TLIBFileRemoveKey(info.c_str(), "eventtest") < 1)
+    if (TLIBFileRemoveKey(info_path().c_str(), "eventtest") < 1)
         syslog(LOG_ERR, "%s:%d Fail to remove key [eventtest] from %s, tavoerr=[0x%04X]",
                __FILE_NAME__, __LINE__, kInfo, TLIBErrGet());
 }
@@ -225,8 +239,10 @@ int UPDTRunPreFlashSteps(void)
     struct stat st;
     if (gblConvertUsbBackup == 1 && stat(sys_path("/etc/tavolocalbkp.conf").c_str(), &st) != 0)
         absent_step("ConvertUSBBackup");
-    if (gblConvertNetBackup == 1)
+    if (gblConvertNetBackup == 1) {
         absent_step("ResaveNetBackupSets");
+        absent_step("MoveNetBackupConfig");
+    }
     if (gblResetCodepage == 1)
         absent_step("ResetCodepage");
     return 0;
@@ -234,86 +250,81 @@ int UPDTRunPreFlashSteps(void)
 
 void UPDTFixPhotoEaDirMode(void)
 {
-    char cmd[512];
-    snprintf(cmd, sizeof cmd,
-             "/usr/bin/find %s/ -type d -name @eaStore -exec /bin/chmod -R 777 \\\"{}\\\" \\;",
-             sys_path("/var/services/photo").c_str());
-    shell(cmd);
+    // The braces are quoted for the shell only: find must see them bare to put the
+    // folder's name in their place.
+    shell(command(kCmdSmall,
+                  "/usr/bin/find %s/ -type d -name @eaStore -exec /bin/chmod -R 777 \"{}\" \\;",
+                  sys_path("/var/services/photo").c_str()));
 }
 
 int MigrateAppDatabases(void)
 {
     const std::string psql = sys_path("/usr/tavo/pgsql/bin/psql");
-    char cmd[512];
-    auto run = [&](const char *fmt, auto... args) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-        snprintf(cmd, sizeof cmd, fmt, args...);
-#pragma GCC diagnostic pop
-        shell(cmd);
-    };
     if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_424) {
-        run("su -l admin -c \"%s photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)'\"",
-            psql.c_str());
-        run("su -l admin -c \"%s photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool DEFAULT false'\"",
-            psql.c_str());
+        shell(command(kCmdSmall,
+                      "su -l admin -c \"%s photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE "
+                      "varchar(64)'\"",
+                      psql.c_str()));
+        shell(command(kCmdSmall,
+                      "su -l admin -c \"%s photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool "
+                      "DEFAULT false'\"",
+                      psql.c_str()));
     }
     if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_481) {
-        syslog(LOG_ERR, "Update photo db to add video tables");
-        run("su -l admin -c \"%s photo -c 'CREATE TABLE video_comment(id serial NOT NULL,path text "
-            "NOT NULL,name varchar(100),email varchar(128),\"comment\" text,date timestamp,updated "
-            "char(1),CONSTRAINT video_comment_pkey PRIMARY KEY (id)) WITH OIDS;ALTER TABLE "
-            "video_comment OWNER TO admin;'\"",
-            psql.c_str());
-        run("su -l admin -c \"%s photo -c 'CREATE TABLE video_desc(id serial NOT NULL,path text NOT "
-            "NULL, title text, description text,updated char(1),CONSTRAINT video_pkey PRIMARY KEY "
-            "(id),CONSTRAINT video_path_key UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO "
-            "admin;'\"",
-            psql.c_str());
+        syslog(LOG_ERR, "%s", "Update photo db to add video tables");
+        shell(command(kCmdSmall,
+                      "su -l admin -c \"%s photo -c 'CREATE TABLE video_comment(id serial NOT "
+                      "NULL,path text NOT NULL,name varchar(100),email varchar(128),\"comment\" "
+                      "text,date timestamp,updated char(1),CONSTRAINT video_comment_pkey PRIMARY "
+                      "KEY (id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;'\"",
+                      psql.c_str()));
+        shell(command(kCmdSmall,
+                      "su -l admin -c \"%s photo -c 'CREATE TABLE video_desc(id serial NOT "
+                      "NULL,path text NOT NULL, title text, description text,updated "
+                      "char(1),CONSTRAINT video_pkey PRIMARY KEY (id),CONSTRAINT video_path_key "
+                      "UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO admin;'\"",
+                      psql.c_str()));
     }
     if (gblMigratePgsqlData == 1)
-        run("su -l admin -c \"%s mediaserver\"", sys_path("/usr/tavo/pgsql/bin/dropdb").c_str());
+        shell(command(kCmdSmall, "su -l admin -c \"%s mediaserver\"",
+                      sys_path("/usr/tavo/pgsql/bin/dropdb").c_str()));
     if (gblMigratePgsqlIndex == 1) {
         const std::string vol = sys_path(gszVolume);
-        run("mkdir %s/.@pgsql_upgrade", vol.c_str());
         const std::string dump = sys_path("/usr/tavo/pgsql/bin/pg_dump");
+        shell(command(kCmdSmall, "mkdir %s/.@pgsql_upgrade", vol.c_str()));
         for (const char *db : {"photo", "download", "surveillance", "roundcubemail"})
-            run("%s -C -o -U admin %s > %s/.@pgsql_upgrade/%s.sql", dump.c_str(), db, vol.c_str(), db);
+            shell(command(kCmdSmall, "%s -C -o -U admin %s > %s/.@pgsql_upgrade/%s.sql",
+                          dump.c_str(), db, vol.c_str(), db));
     }
-    run("%s -R all", sys_path("/usr/tavo/bin/tavoindex").c_str());
+    shell(command(kCmdSmall, "%s -R all", sys_path("/usr/tavo/bin/tavoindex").c_str()));
     return 0;
 }
 
 int UPDTUpdateConfig(void)
 {
     int result = 0;
-    auto fail_if = [&](bool failed) {
-        if (failed)
+    auto step = [&result](bool ok) {
+        if (!ok)
             result = -1;
     };
     if (gblMigrateAtalkRc == 1)
-        fail_if(!remove_reported("/usr/tavo/etc/rc.atalk", __LINE__));
+        step(remove_reported("/usr/tavo/etc/rc.atalk"));
     if (gblMigratePapdConf == 1)
-        fail_if(!remove_reported("/usr/tavo/etc/papd.conf", __LINE__));
+        step(remove_reported("/usr/tavo/etc/papd.conf"));
     if (gblMigrateFtpUsers == 1 && absent_step("AddFTPAccounts") < 0) {
-        syslog(LOG_ERR, "%s (%d) Failed to add ftp user/group.", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s (%d) Failed to add ftp user/group.", kOp, __LINE__);
         result = -1;
     }
-    if (gblRemoveProfile == 1 && !remove_file("/etc/profile")) {
-        log_errno("%s:%d(%s) Failed to remove /etc/profile, errno=(%d)[%s]", __LINE__, nullptr);
-        result = -1;
-    }
-    if (gblRemoveJumboFrameScript == 1 && !remove_file("/usr/tavo/etc/rc.d/S78JumboFrame.sh")) {
-        log_errno("%s:%d(%s) Failed to remove /usr/tavo/etc/rc.d, errno=(%d)[%s]", __LINE__, nullptr);
-        result = -1;
-    }
-    fail_if(!remove_reported("/usr/tavo/etc/manutil.conf", __LINE__));
+    if (gblRemoveProfile == 1)
+        step(remove_named("/etc/profile", "/etc/profile"));
+    if (gblRemoveJumboFrameScript == 1)
+        step(remove_named("/usr/tavo/etc/rc.d/S78JumboFrame.sh", "/usr/tavo/etc/rc.d"));
+    step(remove_reported("/usr/tavo/etc/manutil.conf"));
     if (gblWriteableVolume == 1)
-        fail_if(!move_writeable_config());
+        step(move_writeable_config());
 
-    if (!remove_file("/usr/tavo/etc/php.ini"))
-        log_errno("%s:%d(%s) Failed to remove /usr/tavo/etc/php.ini, errno=(%d)[%s]", __LINE__, nullptr);
+    // From here on a failure is only logged.
+    remove_named("/usr/tavo/etc/php.ini", "/usr/tavo/etc/php.ini");
     drop_crontab_lines("vacuumdb", "Failed to remove vacuumdb from crontab.",
                        "Failed to remove vacuumdb from crontab.");
     drop_crontab_lines("/bin/rm -f /var/log/\\*.html",
@@ -324,15 +335,15 @@ int UPDTUpdateConfig(void)
     if (gblMigrateEth0Mtu == 1)
         migrate_eth0_mtu();
     if (gblMigratePasswd == 1 && absent_step("RewritePasswdHomes") < 0)
-        syslog(LOG_ERR, "%s(%d) Rewrite /etc/passwd user home failed.", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s(%d) Rewrite /etc/passwd user home failed.", kOp, __LINE__);
     if (gblMigrateDownloadUsers == 1 && absent_step("CreateUserConf") < 0)
-        syslog(LOG_ERR, "%s(%d) Create /etc/tavouser failed.", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s(%d) Create /etc/tavouser failed.", kOp, __LINE__);
     if (gblAddMailGroups == 1 && absent_step("AddMailAccounts") < 0)
-        syslog(LOG_ERR, "%s(%d) Create mailvane users failed.", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s(%d) Create mailvane users failed.", kOp, __LINE__);
     if (gblMigrateBond0Mtu == 1)
         migrate_bond0_mtu();
     if (gblConvertFtpWriteOnly != 0 && absent_step("ConvertFTPWriteOnly") < 0)
-        syslog(LOG_ERR, "%s (%d) Failed to convert FTP write only flag", "UPDTUpdateConfig", __LINE__);
+        syslog(LOG_ERR, "%s (%d) Failed to convert FTP write only flag", kOp, __LINE__);
     if (gblRemoveAlb != 0)
         remove_alb();
     if (gblConvertFtpBlockIp != 0 && absent_step("AutoBlockConvertFTPBlockIP") < 0)
