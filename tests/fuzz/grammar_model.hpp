@@ -90,8 +90,16 @@ inline std::optional<std::string> value_of(std::string_view text, std::string_vi
 // The writers refuse what would not make one key line that reads back under its key.
 inline bool writable_pair(std::string_view key, std::string_view value)
 {
-    return key.find_first_of("=\n") == std::string_view::npos && strip_blanks(key) == key && !comment(key) &&
+    return key.find_first_of("=\n") == std::string_view::npos && strip_blanks(key) == key &&
            value.find('\n') == std::string_view::npos;
+}
+
+// The writers of tables put every key at the start of a line, and their readers strip
+// keys like values (and, in a section, stop at a line that starts with "[").
+inline bool writable_table_pair(std::string_view key, std::string_view value, bool in_section)
+{
+    return writable_pair(key, value) && !comment(key) && !key.starts_with('"') &&
+           !(in_section && key.starts_with('['));
 }
 
 // The white space that may follow a section header.

@@ -113,7 +113,11 @@ void check_set_key_value(const std::string &path, const std::string &text, const
     const char *format = quoted ? kQuoted : nullptr;
     const int rc = TLIBFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), format);
     const std::string after = fuzz::read_file(path);
-    if (!model::writable_pair(key, value)) {
+    // A key that starts a comment can be set only where an indented line of it exists.
+    bool has_line = false;
+    for (std::string_view line : fuzz::lines_of(text))
+        has_line = has_line || model::is_line_of(line, key);
+    if (!model::writable_pair(key, value) || (model::comment(key) && !has_line)) {
         FUZZ_CHECK(rc == -1 && TLIBErrGet() == ERR_BAD_PARAMETERS && after == text);
         return;
     }
@@ -147,7 +151,7 @@ void check_set_keys(const std::string &path, const std::string &text, const mode
     const std::string after = fuzz::read_file(path);
     bool writable = true;
     for (const auto &[k, v] : set_pairs)
-        writable = writable && model::writable_pair(k, v) && !k.starts_with('"');
+        writable = writable && model::writable_table_pair(k, v, false);
     if (!writable) {
         FUZZ_CHECK(rc == -1 && TLIBErrGet() == ERR_BAD_PARAMETERS && after == text);
         return;

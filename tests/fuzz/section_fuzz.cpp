@@ -71,7 +71,7 @@ void check_set(const std::string &path, const std::string &text, const std::stri
     const std::string after = fuzz::read_file(path);
     bool valid = writable_name(section) && writable_name(name);
     for (const auto &[k, v] : pairs)
-        valid = valid && model::writable_pair(k, v) && !k.starts_with('"') && !k.starts_with('[');
+        valid = valid && model::writable_table_pair(k, v, true);
     if (!valid) {
         FUZZ_CHECK(rc == -1 && TLIBErrGet() == ERR_BAD_PARAMETERS && after == text);
         return;
