@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
+<<<<<<< HEAD
 # Builds and runs the whole test suite: a normal build, one with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and one for the appliance's processor under qemu.
+=======
+# Builds and runs the whole test suite: a normal build, then one with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the library's fuzz targets
+# (clang, libFuzzer), each run over its seeds for a bounded number of inputs.
+>>>>>>> fuzz
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -16,8 +22,10 @@ run_suite() {
 
 # The whole suite (with the leak check of whole updates under valgrind), then again
 # under the sanitizers, then the unit tests built for the appliance's processor
-# (32-bit big-endian PowerPC) and run under qemu.
+# (32-bit big-endian PowerPC) and run under qemu, then the fuzz targets (clang) for a
+# bounded number of runs each.
 run_suite "$here/build" -DTAVO_SANITIZE=OFF
 run_suite "$here/build-asan" -DTAVO_SANITIZE=ON
 run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake"
+CC=clang CXX=clang++ run_suite "$here/build-fuzz" -DTAVO_FUZZ=ON
 exit $status

@@ -100,11 +100,18 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // A key that starts with '#' or ';' can name an indented line, but a line written for
+    // it at the start would be a comment: such a key is set only where its line exists.
+    const bool appendable = !tavo::is_comment_line(key);
     std::unique_ptr<FILE, FileCloser> in(fopen(path, "r"));
     if (!in) {
         // Only a missing file is created: an existing one we cannot read must not be emptied.
         if (errno != ENOENT) {
             TLIB_ERR(ERR_OPEN_FAILED);
+            return -1;
+        }
+        if (!appendable) {
+            TLIB_ERR(ERR_BAD_PARAMETERS);
             return -1;
         }
         std::string line;
@@ -147,6 +154,10 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
     auto finish = [&](FILE *out, bool ended_with_newline) {
         if (replaced)
             return true;
+        if (!appendable) {
+            TLIB_ERR(ERR_BAD_PARAMETERS);
+            return false;
+        }
         if ((ended_with_newline || fputc('\n', out) != EOF) &&
             tavo::write_all(out, tavo::format_key_line(format, key, value)))
             return true;

@@ -90,7 +90,9 @@ public:
         return false;
     }
 
-    bool append(FILE *out, bool ended_with_newline)
+    // The appended lines start on a line of their own: after a newline when the last line
+    // written (not read: that one may have been replaced or deleted) lacks one.
+    bool append(FILE *out)
     {
         if (set_->nEntry == 0)
             return true;
@@ -104,7 +106,7 @@ public:
             TLIB_LOG(LOG_ERR, "TLIBSzHashEnumKey() failed!");
             return false;
         }
-        bool newline_due = !ended_with_newline;
+        bool newline_due = !line_ended_;
         for (uint32_t i = 0; i < keys->nItem; ++i) {
             const char *key = TLIBSzListGet(keys.get(), static_cast<int>(i));
             if (!*key)
@@ -143,7 +145,7 @@ private:
                 return false;
             }
         }
-        if (tavo::write_all(out, line))
+        if (write_text(out, line))
             return true;
         TLIB_ERR(ERR_WRITE_FAILED);
         return false;
@@ -151,13 +153,21 @@ private:
 
     bool write_pair(FILE *out, const char *key, const char *value)
     {
-        return tavo::write_all(out, tavo::format_key_line(format_, key, value));
+        return write_text(out, tavo::format_key_line(format_, key, value));
+    }
+
+    bool write_text(FILE *out, std::string_view text)
+    {
+        if (!text.empty())
+            line_ended_ = text.back() == '\n';
+        return tavo::write_all(out, text);
     }
 
     PSZHASH set_;
     PSZHASH remove_;
     const char *format_;
     int count_ = 0;
+    bool line_ended_ = true;  // nothing written yet
 };
 
 }  // namespace
@@ -222,7 +232,7 @@ int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *f
     if (!format)
         format = "%s=%s\n";
     // Keys with "=" or a newline, and values with a newline, would not read back.
-    if (!path || !set || !tavo::is_key_line_format(format) || !tavo::has_writable_pairs(set)) {
+    if (!path || !set || !tavo::is_key_line_format(format) || !tavo::has_writable_pairs(set, false)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -233,10 +243,10 @@ int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *f
         if (in) {
             rc = tavo::rewrite_file(
                 path, in.get(), [&](std::string_view line, FILE *out) { return setter.line(line, out); },
-                [&](FILE *out, bool ended_with_newline) { return setter.append(out, ended_with_newline); },
+                [&](FILE *out, bool) { return setter.append(out); },
                 ERR_WRITE_FAILED);
         } else if (errno == ENOENT) {
-            rc = create_file(path, [&](FILE *out) { return setter.append(out, true); });
+            rc = create_file(path, [&](FILE *out) { return setter.append(out); });
         } else {
             // An existing file we cannot read must not be replaced by a new one.
             TLIB_ERR(ERR_OPEN_FAILED);

@@ -28,7 +28,7 @@ std::optional<KeyLine> parse_key_line(std::string_view line)
 
 bool fits_one_key_line(std::string_view key, std::string_view value)
 {
-    return key.find_first_of("=\n") == std::string_view::npos &&
+    return key.find_first_of("=\n") == std::string_view::npos && strip_blanks(key) == key &&
            value.find('\n') == std::string_view::npos;
 }
 

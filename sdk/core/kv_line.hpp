@@ -26,7 +26,9 @@ inline bool is_comment_line(std::string_view line)
 std::optional<KeyLine> parse_key_line(std::string_view line);
 
 // Whether key and value make exactly one key line that reads back under key: no newline
-// in either (it would start another line), no '=' in the key (it would move the split).
+// in either (it would start another line), no '=' in the key (it would move the split)
+// and no blank around the key (readers strip it). A key that starts with '#' or ';' can
+// still name an indented line, but a line written for it at the start is a comment.
 bool fits_one_key_line(std::string_view key, std::string_view value);
 
 // A line format holds exactly two conversions, both "%s" ("%%" aside): key, then value.

@@ -111,7 +111,7 @@ int ErrTLIBFileAddSection(const char *path, const char *section, const SZHASH *h
         format = "%s=%s\n";
     // Refused before the file is touched, so a bad table never leaves half a section.
     if (!path || !section || !hash || !tavo::is_section_line_format(format) ||
-        !tavo::is_writable_section_name(section) || !tavo::has_writable_pairs(hash)) {
+        !tavo::is_writable_section_name(section) || !tavo::has_writable_pairs(hash, true)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -166,7 +166,7 @@ int TLIBFileModifySection(const char *path, const char *section, const char *new
     const char *name = new_section ? new_section : section;
     if (!path || !section || !tavo::is_writable_section_name(section) ||
         (replace && (!hash || !tavo::is_section_line_format(format) || !tavo::is_writable_section_name(name) ||
-                     !tavo::has_writable_pairs(hash)))) {
+                     !tavo::has_writable_pairs(hash, true)))) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }

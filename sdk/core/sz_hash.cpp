@@ -176,13 +176,14 @@ bool is_section_line_format(const char *format)
 
 bool is_writable_section_name(const char *name) { return !strpbrk(name, "]\n"); }
 
-bool is_writable_key(const char *key) { return !strpbrk(key, "=\n"); }
-
-bool has_writable_pairs(const SZHASH *h)
+bool has_writable_pairs(const SZHASH *h, bool in_section)
 {
     for (uint32_t i = 0; i < h->nBucket; ++i) {
-        if (pair(h, i)[0] != 0 &&
-            (!is_writable_key(str_at(h, pair(h, i)[0])) || strchr(str_at(h, pair(h, i)[1]), '\n')))
+        if (pair(h, i)[0] == 0)
+            continue;
+        const char *key = str_at(h, pair(h, i)[0]);
+        if (!fits_one_key_line(key, str_at(h, pair(h, i)[1])) || is_comment_line(key) || key[0] == '"' ||
+            (in_section && key[0] == '['))
             return false;
     }
     return true;
@@ -302,7 +303,7 @@ int TLIBSzHashToFile(FILE *fp, const char *section, const SZHASH *hash, const ch
         format = "%s=%s\n";
     // Checked before anything is written, so a refused table leaves the stream as it was.
     if (!fp || !hash || !tavo::is_section_line_format(format) ||
-        (section && !tavo::is_writable_section_name(section)) || !tavo::has_writable_pairs(hash)) {
+        (section && !tavo::is_writable_section_name(section)) || !tavo::has_writable_pairs(hash, true)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }

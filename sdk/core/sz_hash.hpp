@@ -9,9 +9,10 @@ namespace tavo {
 bool is_section_line_format(const char *format);
 // A name that can stand in a header line: no "]" and no newline.
 bool is_writable_section_name(const char *name);
-// A key that reads back as itself from a key line: no "=" and no newline.
-bool is_writable_key(const char *key);
-// Every pair of the table can be written as one key line (values without a newline).
-bool has_writable_pairs(const SZHASH *hash);
+// Every pair of the table can be written as one key line that reads back (fits_one_key_line)
+// at the start of a line: no key starts with '#' or ';' (a comment line) or, as the readers
+// of such lines strip a key like a value, with a double quote; in a section none starts
+// with "[" either, as readers end the section there.
+bool has_writable_pairs(const SZHASH *hash, bool in_section);
 
 }  // namespace tavo

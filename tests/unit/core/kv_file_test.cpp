@@ -251,9 +251,12 @@ TEST_F(KvFileTest, SetRejectsBadArgumentsFormatsAndLineBreaks)
         EXPECT_EQ(TLIBFileSetKeyValue(path_.c_str(), "key", "v", f), -1);
         EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
     }
-    // Keys and values that would write other key lines than their own.
+    // Keys and values that would write other key lines than their own, or a line that
+    // never reads back (another set would append one more): a key with blanks around it,
+    // or one that starts a comment where no indented line of it exists.
     const std::pair<const char *, const char *> pairs[] = {
-        {"key", "1\"\nadmin=\"yes"}, {"key\nadmin", "yes"}, {"admin=yes", "x"}};
+        {"key", "1\"\nadmin=\"yes"}, {"key\nadmin", "yes"}, {"admin=yes", "x"},
+        {" key", "x"}, {"key\r", "x"}, {"#key", "x"}, {";key", "x"}};
     for (const auto &[k, v] : pairs) {
         SCOPED_TRACE(k);
         TLIBErrSet(0);
@@ -265,6 +268,10 @@ TEST_F(KvFileTest, SetRejectsBadArgumentsFormatsAndLineBreaks)
     EXPECT_EQ(TLIBFileSetKeyValue(path_.c_str(), "key", nullptr, nullptr), -1);
     EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
     EXPECT_EQ(read_file(path_), "key=1\n");
+    const std::string missing = dir_ + "/missing.conf";
+    EXPECT_EQ(TLIBFileSetKeyValue(missing.c_str(), "#key", "x", nullptr), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
+    EXPECT_FALSE(file_exists(missing));
 }
 
 TEST_F(KvFileTest, SetCreatesOnlyAMissingFile)

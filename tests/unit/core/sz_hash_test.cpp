@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/tlib_err.h"
@@ -223,15 +224,21 @@ TEST(SzHash, WritesSectionsWithCheckedFormats)
         EXPECT_EQ(to_text(h.get(), nullptr, f), "<failed>") << f;
         EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS) << f;
     }
-    // Names and pairs that would not read back are refused before anything is written.
+    // Names and pairs that would not read back are refused before anything is written:
+    // readers strip blanks and quotes off a key, take "#" or ";" first for a comment and
+    // "[" first for the end of the section.
     EXPECT_EQ(to_text(h.get(), "a]b"), "<failed>");
     EXPECT_EQ(to_text(h.get(), "a\nb"), "<failed>");
-    Hash eq(TLIBSzHashAlloc(0));
-    set(eq, "a=b", "1");
-    EXPECT_EQ(to_text(eq.get()), "<failed>");
-    Hash nl(TLIBSzHashAlloc(0));
-    set(nl, "a", "1\nb=2");
-    EXPECT_EQ(to_text(nl.get(), "s"), "<failed>");
+    const std::pair<const char *, const char *> bad_pairs[] = {
+        {"a=b", "1"}, {"a", "1\nb=2"}, {" a", "1"}, {"a\t", "1"}, {"#a", "1"},
+        {";a", "1"},  {"\"a\"", "1"}, {"[a", "]"},
+    };
+    for (const auto &[k, v] : bad_pairs) {
+        Hash bad(TLIBSzHashAlloc(0));
+        set(bad, "ok", "1");
+        set(bad, k, v);
+        EXPECT_EQ(to_text(bad.get(), "s"), "<failed>") << k;
+    }
     EXPECT_EQ(TLIBSzHashToFile(nullptr, nullptr, h.get(), nullptr), -1);
 }
 
