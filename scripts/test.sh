@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
-<<<<<<< HEAD
 # Builds and runs the whole test suite: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and one for the appliance's processor under qemu.
-=======
-# Builds and runs the whole test suite: a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the library's fuzz targets
-# (clang, libFuzzer), each run over its seeds for a bounded number of inputs.
->>>>>>> fuzz
+# UndefinedBehaviorSanitizer, one for the appliance's processor under qemu, and the
+# library's fuzz targets (clang, libFuzzer) over their seeds for a bounded number of inputs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
