@@ -48,7 +48,8 @@ void decode_any(const std::string &text)
     FUZZ_CHECK(full_size >= 0 && static_cast<size_t>(full_size) <= most);
     if (ok) {
         FUZZ_CHECK(text.size() % 4 == 0);
-        FUZZ_CHECK(static_cast<size_t>(full_size) == text.size() / 4 * 3 - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+        const size_t fills = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+        FUZZ_CHECK(static_cast<size_t>(full_size) == text.size() / 4 * 3 - fills);
         // Fill only at the very end.
         const size_t fill = text.find('=');
         FUZZ_CHECK(fill == std::string::npos || fill + 2 >= text.size());

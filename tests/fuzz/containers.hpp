@@ -51,8 +51,11 @@ inline Hash hash_of(const model::Pairs &pairs)
 {
     Hash h(TLIBSzHashAlloc(0));
     FUZZ_CHECK(h != nullptr);
-    for (const auto &pair : pairs)
-        FUZZ_CHECK(on_hash(h, [&](PSZHASH *p) { return TLIBSzHashSetValue(p, pair.first.c_str(), pair.second.c_str()); }) >= 0);
+    for (const auto &pair : pairs) {
+        const char *key = pair.first.c_str(), *value = pair.second.c_str();
+        const int at = on_hash(h, [&](PSZHASH *p) { return TLIBSzHashSetValue(p, key, value); });
+        FUZZ_CHECK(at >= 0);
+    }
     return h;
 }
 

@@ -119,7 +119,8 @@ inline bool is_header(std::string_view line)
 inline bool names_section(std::string_view line, std::string_view section)
 {
     std::string_view s = strip_trailing_space(line);
-    return s.size() == section.size() + 2 && s.front() == '[' && s.back() == ']' && s.substr(1, section.size()) == section;
+    return s.size() == section.size() + 2 && s.front() == '[' && s.back() == ']' &&
+           s.substr(1, section.size()) == section;
 }
 
 using Pairs = std::map<std::string, std::string>;

@@ -19,9 +19,15 @@ namespace {
 using fuzz::List;
 using Image = std::unique_ptr<unsigned char, decltype(&free)>;
 
-Image pack(const SZLIST *l) { return Image(static_cast<unsigned char *>(TAVOListDBPack(l, static_cast<int>(l->cbSize))), free); }
+Image pack(const SZLIST *l)
+{
+    return Image(static_cast<unsigned char *>(TAVOListDBPack(l, static_cast<int>(l->cbSize))), free);
+}
 
-uint32_t be32(const unsigned char *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t be32(const unsigned char *p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 // Items as text, holes marked apart from empty strings.
 std::vector<std::string> contents(const SZLIST *l)

@@ -1,7 +1,8 @@
 // Sections. The header tests and TLIBFileGetSection against the grammar model on any
 // file; ErrTLIBFileSetSection reports whether the section was there (leaving the file as
-// it was when not), writes pairs that read back under the section's new name, and leaves
-// every other section as it was; a refused call leaves the file.
+// it was when not), renames every section of the old name, replaces its key lines by
+// pairs that read back under the new name, and leaves every other section as it was; a
+// refused call leaves the file.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -85,6 +86,10 @@ void check_set(const std::string &path, const std::string &text, const std::stri
     }
     FUZZ_CHECK(rc == 1);
     check_get(path, after, name);
+    // Every section of the old name is renamed.
+    if (name != section)
+        for (std::string_view line : fuzz::lines_of(after))
+            FUZZ_CHECK(!model::names_section(line, section));
     if (other != section && other != name && writable_name(other)) {
         FUZZ_CHECK(model::section_pairs(after, other) == model::section_pairs(text, other));
         check_get(path, after, other);
@@ -100,6 +105,10 @@ void check_set(const std::string &path, const std::string &text, const std::stri
         FUZZ_CHECK(it != got.end());
         FUZZ_CHECK(it->second == (quoted ? v : std::string(model::strip_value(v))));
     }
+    // The old key lines are gone; only its comment lines stay (with their "=", readers
+    // take them for pairs whose key starts with "#" or ";").
+    for (const auto &[k, v] : got)
+        FUZZ_CHECK(pairs.count(k) || model::comment(k));
 }
 
 }  // namespace

@@ -121,8 +121,9 @@ void check_pair(const std::string &text)
         FUZZ_CHECK(rc == -1 && TLIBErrGet() == ERR_BAD_PARAMETERS);
         FUZZ_CHECK(got == std::vector<std::string>{key});
     } else {
+        const std::string value(model::strip_value(std::string_view(text).substr(eq + 1)));
         FUZZ_CHECK(rc == 0);
-        FUZZ_CHECK((got == std::vector<std::string>{key, std::string(model::strip_value(std::string_view(text).substr(eq + 1)))}));
+        FUZZ_CHECK((got == std::vector<std::string>{key, value}));
     }
 }
 
