@@ -174,8 +174,13 @@ int64_t RCPartitionConfigs(int n, const char *disk, uint32_t *start, uint32_t *t
     Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe)
         return -1;
+    return UPDTReadPartitionLine(pipe.get(), start, type);
+}
+
+int64_t UPDTReadPartitionLine(FILE *listing, uint32_t *start, uint32_t *type)
+{
     char line[64];
-    if (!fgets(line, sizeof line, pipe.get()))
+    if (!listing || !start || !type || !fgets(line, sizeof line, listing))
         return -1;
     return parse_partition_line(line, *start, *type);
 }

@@ -322,7 +322,8 @@ int net_link_aggr_opt_slave_add(LinkAggrInfo *pInfo, const char *slave)
         TLIB_ERR(ERR_TOO_MANY_SLAVES);
         return -1;
     }
-    char name[NET_IFNAME_LEN];
+    // Zeroed: the whole slot is copied into the caller's record, which is compared whole.
+    char name[NET_IFNAME_LEN] = {};
     snprintf(name, sizeof name, "%s", slave);
     for (int i = 0; i < pInfo->count; ++i) {
         if (strncmp(pInfo->szSlaves[i], name, NET_IFNAME_LEN) == 0) {
