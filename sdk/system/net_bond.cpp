@@ -106,7 +106,9 @@ int partnerless(const char *bond)
     while (reader.next(line)) {
         if (!line.starts_with(kPartnerPrefix))
             continue;
-        line.remove_suffix(1);  // the line's last character: its newline
+        // The line's newline goes; a last line may have none.
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
         line.remove_prefix(strlen(kPartnerPrefix));
         while (!line.empty() && tavo::is_blank(line.front()))
             line.remove_prefix(1);
