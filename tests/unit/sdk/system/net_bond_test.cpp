@@ -152,14 +152,17 @@ TEST_F(NetBondTest, LacpBondKnowsWhetherItHasAPartner)
     }
 }
 
+// Leaves bytes on the stack below the caller, where the next call's locals will be.
+[[gnu::noinline]] void dirty_stack()
+{
+    volatile char junk[4096];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0x5A;
+}
+
 TEST_F(NetBondTest, SlaveNamesAreStoredWithNothingBehindThem)
 {
     // Whatever an earlier call left on the stack must not reach the record.
-    auto dirty_stack = [] {
-        volatile char junk[4096];
-        for (size_t i = 0; i < sizeof junk; ++i)
-            junk[i] = 0x5A;
-    };
     LinkAggrInfo b = {};
     dirty_stack();
     ASSERT_EQ(net_link_aggr_opt_slave_add(&b, "eth1"), 0);
