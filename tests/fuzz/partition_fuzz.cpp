@@ -108,7 +108,7 @@ void check_round_trip(FuzzedDataProvider &in)
                       in.ConsumeIntegral<uint32_t>()};
     const bool zeros = in.ConsumeBool();
     char numbers[3][40];
-    snprintf(numbers[0], sizeof numbers[0], zeros ? "%010" PRIu32 : "%" PRIu32, p.start);
+    snprintf(numbers[0], sizeof numbers[0], zeros ? "%036" PRIu32 : "%" PRIu32, p.start);
     snprintf(numbers[1], sizeof numbers[1], "%" PRId64, p.size);
     snprintf(numbers[2], sizeof numbers[2], in.ConsumeBool() ? "%" PRIx32 : "%" PRIX32, p.type);
     std::string line = (in.ConsumeBool() ? blanks(in) : "") + "/dev/hda1" + blanks(in) + numbers[0] +
