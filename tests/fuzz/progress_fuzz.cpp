@@ -4,7 +4,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
