@@ -46,7 +46,9 @@ struct Network {
 const char kHead[] = "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n";
 const Network kNetworks[] = {
     {nullptr, {}, false},
-    {"    lo: 1 1\n  eth0: 1 1\n", {{"lo", IFF_UP | IFF_LOOPBACK}, {"eth0", IFF_UP | IFF_RUNNING}}, false},
+    {"    lo: 1 1\n  eth0: 1 1\n",
+     {{"lo", IFF_UP | IFF_LOOPBACK}, {"eth0", IFF_UP | IFF_RUNNING}},
+     false},
     {"    lo: 1 1\n  eth0: 1 1\n  eth1: 1 1\n bond0: 1 1\n",
      {{"lo", IFF_UP | IFF_LOOPBACK}, {"eth0", IFF_UP | IFF_SLAVE}, {"eth1", IFF_UP | IFF_SLAVE},
       {"bond0", IFF_UP | IFF_MASTER | IFF_RUNNING}},
@@ -62,14 +64,18 @@ struct Gate {
     int max_build;
 };
 const Gate kGates[] = {
-    {&gblMigrateAtalkRc, 107},      {&gblMigratePapdConf, 210},        {&gblMigrateFtpUsers, 229},
-    {&gblRemoveProfile, 250},       {&gblRemoveJumboFrameScript, 251}, {&gblMigrateMtuValue, 308},
-    {&gblUpdateFtpPassivePortRange, 659}, {&gblMigratePgsqlData, 867}, {&gblMigratePgsqlIndex, 882},
-    {&gblUpdateRsyncdConf, 483},    {&gblMigrateEth0Mtu, 547},         {&gblUpdateRsyncdSecrets, 552},
-    {&gblUpdateSmmspGroup, 555},    {&gblConvertUsbBackup, 681},       {&gblFixPhotoEaDirMode, 702},
-    {&gblMigratePasswd, 770},       {&gblMigrateDownloadUsers, 770},   {&gblConvertNetBackup, 770},
-    {&gblAddMailGroups, 775},       {&gblResetCodepage, 807},          {&gblConvertFtpWriteOnly, 867},
-    {&gblRemoveAlb, 886},           {&gblConvertFtpBlockIp, 886},      {&gblFixMysqlErrmsgLink, 887},
+    {&gblMigrateAtalkRc, 107},         {&gblMigratePapdConf, 210},
+    {&gblMigrateFtpUsers, 229},        {&gblRemoveProfile, 250},
+    {&gblRemoveJumboFrameScript, 251}, {&gblMigrateMtuValue, 308},
+    {&gblUpdateFtpPassivePortRange, 659}, {&gblMigratePgsqlData, 867},
+    {&gblMigratePgsqlIndex, 882},      {&gblUpdateRsyncdConf, 483},
+    {&gblMigrateEth0Mtu, 547},         {&gblUpdateRsyncdSecrets, 552},
+    {&gblUpdateSmmspGroup, 555},       {&gblConvertUsbBackup, 681},
+    {&gblFixPhotoEaDirMode, 702},      {&gblMigratePasswd, 770},
+    {&gblMigrateDownloadUsers, 770},   {&gblConvertNetBackup, 770},
+    {&gblAddMailGroups, 775},          {&gblResetCodepage, 807},
+    {&gblConvertFtpWriteOnly, 867},    {&gblRemoveAlb, 886},
+    {&gblConvertFtpBlockIp, 886},      {&gblFixMysqlErrmsgLink, 887},
     {&gblRemoveEventtestKey, 902},
 };
 int *const kRuleFlags[] = {&gblWriteableVolume, &gblRecoverFisDirTable, &gblMigrateBond0Mtu,
@@ -239,7 +245,8 @@ Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable, boo
             flags[i] = ob <= kGates[i].max_build;
         pgsql_mask = (ob >= 401 && ob <= 424 ? UPDT_PGSQL_MIGRATE_424 : 0) |
                      (ob >= 401 && ob <= 481 ? UPDT_PGSQL_MIGRATE_481 : 0);
-        bond_flag = ob <= 865 && network->lone_bond0 && !model::value_of(f.info, "bond0_mtu", false);
+        bond_flag =
+            ob <= 865 && network->lone_bond0 && !model::value_of(f.info, "bond0_mtu", false);
     }
     e.log = "Upgrade from version " + *org_major + "." + *org_minor + "." + *org_phase + "." +
             *org_build + " to version " + *pkg_major + "." + *pkg_minor + "." + *pkg_phase + "." +
@@ -334,7 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::filesystem::create_directories(root + "/writeable");
     else
         std::filesystem::remove_all(root + "/writeable");
-    const std::string message = tavo::sys_path(UPDT_MESSAGE_FILE), log = tavo::sys_path(UPDT_LOG_FILE);
+    const std::string message = tavo::sys_path(UPDT_MESSAGE_FILE);
+    const std::string log = tavo::sys_path(UPDT_LOG_FILE);
     std::filesystem::remove(message);
     std::filesystem::remove(log);
     snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/upd@te", root.c_str());
@@ -349,13 +357,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(fuzz::read_file(root + "/etc.defaults/VERSION") == f.installed);
     FUZZ_CHECK(fuzz::read_file(root + "/upd@te/VERSION") == f.package);
     const std::string info_after = fuzz::read_file(root + "/etc/tavoinfo.conf");
-    const std::optional<std::string> message_after = read_if_there(message), log_after = read_if_there(log);
-    const Expect as_read = model_of(f, junior, no_initrd, writeable, false);
-    const std::optional<std::string> extract = lookup(f.package, "extractsize", 128);
+    const std::optional<std::string> message_after = read_if_there(message);
+    const std::optional<std::string> log_after = read_if_there(log);
+    auto matches_model = [&](bool refuse_size) {
+        return matches(model_of(f, junior, no_initrd, writeable, refuse_size), rc, f, info_after,
+                       message_after, log_after);
+    };
     // A size that is not plain digits may also be refused outright.
+    const std::optional<std::string> extract = lookup(f.package, "extractsize", 128);
     const bool plain = !extract || plain_size(*extract);
-    FUZZ_CHECK(matches(as_read, rc, f, info_after, message_after, log_after) ||
-               (!plain && matches(model_of(f, junior, no_initrd, writeable, true), rc, f, info_after,
-                                  message_after, log_after)));
+    FUZZ_CHECK(matches_model(false) || (!plain && matches_model(true)));
     return 0;
 }

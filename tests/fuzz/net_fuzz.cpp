@@ -52,9 +52,11 @@ Iface read_iface(FuzzedDataProvider &in)
     auto failure = [&] { return in.ConsumeIntegralInRange(0, 7) == 0 ? ENODEV : 0; };
     Iface f;
     f.flags_errno = failure();
-    const uint16_t usual[] = {IFF_UP | IFF_RUNNING, IFF_UP | IFF_LOOPBACK, IFF_UP | IFF_MASTER | IFF_RUNNING,
-                              IFF_UP | IFF_SLAVE, IFF_UP | IFF_POINTOPOINT, 0};
-    f.flags = in.ConsumeBool() ? usual[in.ConsumeIntegralInRange(0, 5)] : in.ConsumeIntegral<uint16_t>();
+    const uint16_t usual[] = {IFF_UP | IFF_RUNNING, IFF_UP | IFF_LOOPBACK,
+                              IFF_UP | IFF_MASTER | IFF_RUNNING, IFF_UP | IFF_SLAVE,
+                              IFF_UP | IFF_POINTOPOINT, 0};
+    f.flags = in.ConsumeBool() ? usual[in.ConsumeIntegralInRange(0, 5)]
+                               : in.ConsumeIntegral<uint16_t>();
     f.has_mac = in.ConsumeBool();
     for (unsigned char &b : f.mac)
         b = in.ConsumeIntegral<unsigned char>();
@@ -65,7 +67,8 @@ Iface read_iface(FuzzedDataProvider &in)
     const int ethtool_errors[] = {0, 0, EOPNOTSUPP, EIO};
     f.ethtool_errno = ethtool_errors[in.ConsumeIntegralInRange(0, 3)];
     const uint32_t speeds[] = {10, 100, 1000};
-    f.speed = in.ConsumeBool() ? speeds[in.ConsumeIntegralInRange(0, 2)] : in.ConsumeIntegral<uint32_t>();
+    f.speed = in.ConsumeBool() ? speeds[in.ConsumeIntegralInRange(0, 2)]
+                               : in.ConsumeIntegral<uint32_t>();
     f.duplex = in.ConsumeIntegral<uint8_t>();
     return f;
 }
@@ -121,7 +124,8 @@ void check_interfaces(const std::string &text, int kind, int max)
         }
         want.push_back(rec);
     }
-    FUZZ_CHECK(net_get_interface_info(nullptr, max, kind) == (bad ? -1 : static_cast<int>(want.size())));
+    const int count = bad ? -1 : static_cast<int>(want.size());
+    FUZZ_CHECK(net_get_interface_info(nullptr, max, kind) == count);
     NetIfInfo got[10];
     memset(got, 0xA5, sizeof got);
     const int n = net_get_interface_info(got, max, kind);
@@ -133,7 +137,9 @@ void check_interfaces(const std::string &text, int kind, int max)
     // Sorted by name; records of the same name in any order.
     for (int i = 1; i < n; ++i)
         FUZZ_CHECK(strcmp(got[i - 1].szName, got[i].szName) <= 0);
-    auto order = [](const NetIfInfo &a, const NetIfInfo &b) { return memcmp(&a, &b, sizeof a) < 0; };
+    auto order = [](const NetIfInfo &a, const NetIfInfo &b) {
+        return memcmp(&a, &b, sizeof a) < 0;
+    };
     std::sort(got, got + n, order);
     std::sort(want.begin(), want.end(), order);
     for (int i = 0; i < n; ++i)
@@ -275,7 +281,8 @@ void check_mtu(const std::string &ifname)
     }
     EthInfo want = {7, 7, 7};
     if (!f->ethtool_errno) {
-        want.speed = f->speed == 10 || f->speed == 100 || f->speed == 1000 ? static_cast<int>(f->speed) : -1;
+        const bool known = f->speed == 10 || f->speed == 100 || f->speed == 1000;
+        want.speed = known ? static_cast<int>(f->speed) : -1;
         want.duplex = f->duplex <= 1 ? f->duplex : -1;
     }
     want.mtu = mtu > 0 ? mtu : -1;
@@ -355,8 +362,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kernel.clear();
     BondFiles bond;
     auto file = [&](size_t max) {
-        return in.ConsumeIntegralInRange(0, 5) == 0 ? std::nullopt
-                                                    : std::optional<std::string>(in.ConsumeRandomLengthString(max));
+        if (in.ConsumeIntegralInRange(0, 5) == 0)
+            return std::optional<std::string>();
+        return std::optional<std::string>(in.ConsumeRandomLengthString(max));
     };
     bond.slaves = file(128);
     bond.mode = file(32);

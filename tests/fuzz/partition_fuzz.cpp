@@ -46,7 +46,8 @@ std::optional<Partition> model(std::string_view output)
 {
     // One line of at most 63 characters, as far as its first zero byte.
     const size_t newline = output.find('\n');
-    std::string line(output.substr(0, std::min(newline == output.npos ? output.size() : newline + 1, size_t{63})));
+    const size_t end = newline == output.npos ? output.size() : newline + 1;
+    std::string line(output.substr(0, std::min(end, size_t{63})));
     if (line.empty())
         return std::nullopt;
     line = fuzz::c_text(line);
@@ -111,8 +112,9 @@ void check_round_trip(FuzzedDataProvider &in)
     snprintf(numbers[0], sizeof numbers[0], zeros ? "%036" PRIu32 : "%" PRIu32, p.start);
     snprintf(numbers[1], sizeof numbers[1], "%" PRId64, p.size);
     snprintf(numbers[2], sizeof numbers[2], in.ConsumeBool() ? "%" PRIx32 : "%" PRIX32, p.type);
-    std::string line = (in.ConsumeBool() ? blanks(in) : "") + "/dev/hda1" + blanks(in) + numbers[0] +
-                       blanks(in) + "*" + blanks(in) + numbers[1] + blanks(in) + numbers[2];
+    std::string line = (in.ConsumeBool() ? blanks(in) : "") + "/dev/hda1" + blanks(in) +
+                       numbers[0] + blanks(in) + "*" + blanks(in) + numbers[1] + blanks(in) +
+                       numbers[2];
     const size_t type_end = line.size();
     line += blanks(in) + "Linux\n";
     const std::optional<Partition> got = read_line(line);

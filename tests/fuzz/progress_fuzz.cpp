@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Any letter a caller may pass (a zero byte would end the record before it starts).
     const char phase = in.ConsumeBool() ? "APCR"[in.ConsumeIntegralInRange(0, 3)]
                                         : static_cast<char>(in.ConsumeIntegralInRange(1, 255));
-    const int value = in.ConsumeBool() ? in.ConsumeIntegralInRange(-30, 130) : in.ConsumeIntegral<int>();
+    const int value =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-30, 130) : in.ConsumeIntegral<int>();
     const std::string earlier = in.ConsumeRemainingBytesAsString();
     const std::string path = tavo::sys_path(UPDT_PROGRESS_FILE);
     std::filesystem::create_directories(tavo::sys_path("/tmp"));
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(UPDTProgressSet(phase, value) == 0);
     const std::string record = std::string(1, phase) + ":" + std::to_string(value) + ":      ";
     const std::string after = fuzz::read_file(path);
-    FUZZ_CHECK(after == record + (earlier.size() > record.size() ? earlier.substr(record.size()) : ""));
+    const std::string tail = earlier.size() > record.size() ? earlier.substr(record.size()) : "";
+    FUZZ_CHECK(after == record + tail);
     const std::optional<Progress> got = progress::read(path);
     FUZZ_CHECK(got == model(after));
     if (std::string_view("APCR").find(phase) != std::string_view::npos &&

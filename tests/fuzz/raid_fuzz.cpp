@@ -44,7 +44,8 @@ std::optional<std::string> first_line(const std::optional<std::string> &file)
     if (!file || file->empty())
         return std::nullopt;
     const size_t newline = file->find('\n');
-    const size_t len = std::min(newline == std::string::npos ? file->size() : newline + 1, size_t{31});
+    const size_t line = newline == std::string::npos ? file->size() : newline + 1;
+    const size_t len = std::min(line, size_t{31});
     return fuzz::c_text(file->substr(0, len));
 }
 
@@ -106,7 +107,10 @@ int health(const mdu_array_info_t &array, const std::vector<ModelDisk> &disks)
         errors = errors || d.state == RAID_DISK_ERROR;
     }
     const long long slots = array.raid_disks;
-    const long long tolerated = array.level == 1 ? slots - 1 : array.level == 5 ? 1 : array.level == 6 ? 2 : 0;
+    const long long tolerated = array.level == 1   ? slots - 1
+                                : array.level == 5 ? 1
+                                : array.level == 6 ? 2
+                                                   : 0;
     const long long missing = slots - active;
     if (disks.empty() || errors)
         return RAID_STATUS_CRASHED;
@@ -139,7 +143,8 @@ void check(const std::string &path, int md, const std::vector<Member> &members)
     std::vector<const Member *> sorted;
     for (const Member &m : members)
         sorted.push_back(&m);
-    std::sort(sorted.begin(), sorted.end(), [](const Member *a, const Member *b) { return a->name < b->name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Member *a, const Member *b) { return a->name < b->name; });
     std::vector<ModelDisk> disks;
     for (const Member *m : sorted) {
         int error = 0;
@@ -148,7 +153,8 @@ void check(const std::string &path, int md, const std::vector<Member> &members)
             refused(-1, error);
             return;
         }
-        disks.insert(disks.begin(), ModelDisk{("/dev/" + m->name).substr(0, RAID_PATH_LEN - 1), *state});
+        const std::string device = ("/dev/" + m->name).substr(0, RAID_PATH_LEN - 1);
+        disks.insert(disks.begin(), ModelDisk{device, *state});
     }
     if (kernel.sync_errno) {
         refused(-1, request_error(kernel.sync_errno));
@@ -165,8 +171,9 @@ void check(const std::string &path, int md, const std::vector<Member> &members)
     FUZZ_CHECK(got == disks);
     // "/dev/sd" and two lower-case letters name the first member's disk.
     const std::string first = disks.empty() ? "" : disks.front().path;
-    const int letter = first.size() == 9 && first.starts_with("/dev/sd") && lower(first[7]) && lower(first[8])
-                           ? first[7] - 'a' : -1;
+    const bool two_letters =
+        first.size() == 9 && first.starts_with("/dev/sd") && lower(first[7]) && lower(first[8]);
+    const int letter = two_letters ? first[7] - 'a' : -1;
     FUZZ_CHECK(info->firstDiskLetter == letter);
     const int32_t *w = kernel.sync.w;
     const RaidSyncStatus sync = w[0] == 0   ? RaidSyncStatus{RAID_SYNC_NONE, 0, 0}
@@ -187,12 +194,14 @@ std::string file_name(FuzzedDataProvider &in)
     return name;
 }
 
-std::optional<std::string> kernel_text(FuzzedDataProvider &in, std::initializer_list<const char *> usual)
+std::optional<std::string> kernel_text(FuzzedDataProvider &in,
+                                       std::initializer_list<const char *> usual)
 {
     switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: return std::nullopt;
     case 1: return in.ConsumeRandomLengthString(48);
-    default: return std::string(usual.begin()[in.ConsumeIntegralInRange<size_t>(0, usual.size() - 1)]);
+    default:
+        return std::string(usual.begin()[in.ConsumeIntegralInRange<size_t>(0, usual.size() - 1)]);
     }
 }
 
@@ -243,9 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kernel = {};
     kernel.array_errno = failure();
     const int levels[] = {-1, 0, 1, 4, 5, 6};
-    kernel.array.level = in.ConsumeBool() ? levels[in.ConsumeIntegralInRange(0, 5)] : in.ConsumeIntegral<int>();
+    kernel.array.level =
+        in.ConsumeBool() ? levels[in.ConsumeIntegralInRange(0, 5)] : in.ConsumeIntegral<int>();
     kernel.array.size = in.ConsumeIntegral<int>();
-    kernel.array.raid_disks = in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 8) : in.ConsumeIntegral<int>();
+    kernel.array.raid_disks =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 8) : in.ConsumeIntegral<int>();
     kernel.size_errno = failure();
     kernel.size = in.ConsumeIntegral<uint64_t>();
     kernel.sync_errno = failure();
