@@ -1,4 +1,5 @@
-/* key="value" settings files: sets of keys through string lists and hashes. */
+/* key="value" settings files: sets of keys through string lists and hashes. The
+ * writer takes no lock: the caller holds the file's named lock (see kv_file.h). */
 #ifndef TAVO_SDK_CORE_KV_KEYS_H
 #define TAVO_SDK_CORE_KV_KEYS_H
 
