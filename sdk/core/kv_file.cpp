@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,6 @@
 #include "sdk/core/line_edit.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,7 +147,6 @@ int find_line(FILE *in, LineMatcher &m, bool last, size_t *number)
         TLIB_ERR(ERR_READ_FAILED);
         return -1;
     }
-    clearerr(in);
     return *number ? 1 : 0;
 }
 
