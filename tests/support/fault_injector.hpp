@@ -33,6 +33,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace tavo::test {
@@ -41,6 +42,7 @@ enum class Fault {
     Error,  // the call fails with FaultPlan::error
     Kill,   // the child is killed before the call runs
 };
+inline void PrintTo(Fault f, std::ostream *os) { *os << (f == Fault::Error ? "Error" : "Kill"); }
 
 // Kinds of file system calls, to narrow what counts.
 enum FaultCalls : unsigned {
