@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -193,6 +194,8 @@ std::string read_link(const std::string &link)
 
 bool under(const std::string &path, const std::string &dir)
 {
+    if (dir == "/")
+        return path.starts_with('/');
     return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
@@ -286,10 +289,13 @@ std::vector<std::string> call_paths(pid_t pid, const Syscall &s, const seccomp_d
         std::optional<std::string> p = peek_string(pid, addr);
         if (!p)
             return std::string();
-        if (!p->empty() && p->front() == '/')
-            return *p;
-        std::string base = static_cast<int>(dirfd) == AT_FDCWD ? read_link(proc + "/cwd") : fd_path(dirfd);
-        return p->empty() ? base : base + "/" + *p;
+        std::string full = *p;
+        if (!p->starts_with('/')) {
+            std::string base = static_cast<int>(dirfd) == AT_FDCWD ? read_link(proc + "/cwd") : fd_path(dirfd);
+            full = p->empty() ? base : base + "/" + *p;
+        }
+        // "a/../b" names b; symbolic links stay unresolved, as the caller spelled them.
+        return std::filesystem::path(full).lexically_normal().string();
     };
     const auto *a = d.args;
     switch (s.args) {
