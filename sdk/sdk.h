@@ -16,6 +16,7 @@
 #include "sdk/core/unicode.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/proc_exec.h"
+#include "sdk/core/event_log.h"
 #include "sdk/system/board.h"
 #include "sdk/system/raid.h"
 #include "sdk/system/net.h"
