@@ -20,5 +20,6 @@
 #include "sdk/system/board.h"
 #include "sdk/system/raid.h"
 #include "sdk/system/net.h"
+#include "sdk/system/schedule.h"
 
 #endif
