@@ -21,5 +21,7 @@
 #include "sdk/system/raid.h"
 #include "sdk/system/net.h"
 #include "sdk/system/schedule.h"
+#include "sdk/system/ftp.h"
+#include "sdk/system/notify_mail.h"
 
 #endif
