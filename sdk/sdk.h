@@ -23,5 +23,6 @@
 #include "sdk/system/schedule.h"
 #include "sdk/system/ftp.h"
 #include "sdk/system/notify_mail.h"
+#include "sdk/system/backup.h"
 
 #endif
