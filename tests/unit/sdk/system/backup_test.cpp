@@ -177,7 +177,7 @@ TEST_F(BackupTest, RsyncAccountAddRenameDelete)
     ASSERT_EQ(TAVONetBackupSetServerPasswd("admin", nullptr, nullptr, 3), 0);
     EXPECT_EQ(read_file(rooted("/etc/rsyncd.conf")),
               "uid = root\nauth users = ops,bob\nsecrets file = /etc/rsyncd.secrets\n");
-    EXPECT_EQ(read_file(secrets), "ops:h4|b4\nrsync:h2|b2\nbob:h3|b3\n");
+    EXPECT_EQ(read_file(secrets), "ops:h4|b4\nbob:h3|b3\n");
     EXPECT_EQ(mode_of(secrets), (Mode{0640, 0, 25}));
 
     char out[64];
