@@ -48,6 +48,10 @@ struct Ring {
 // offset, when the header or a record is damaged.
 bool read_ring(std::string_view file, uint32_t limit, Ring &out, std::string &error);
 
+// One record as a line for people: time (UTC), level, user, event code, then the texts
+// that are not blank, joined by " | ".
+std::string describe(const Event &e);
+
 // Where the log of a class lives and how large it may grow, from /etc/tavolog.conf.
 struct ClassConfig {
     std::string path;       // the configured appliance path (for messages)

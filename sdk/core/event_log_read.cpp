@@ -1,6 +1,8 @@
 // Event records and the ring they sit in, as bytes: the writer encodes with these, and
 // every reader (the reader tool, the simulator, the tests) decodes with them.
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/event_log.hpp"
@@ -109,6 +111,26 @@ bool read_ring(std::string_view file, uint32_t limit, Ring &out, std::string &er
         out.records.emplace_back(at, std::move(e));
         at += length;
     }
+}
+
+std::string describe(const Event &e)
+{
+    char when[32] = "?";
+    const time_t t = static_cast<time_t>(e.time);
+    struct tm tm;
+    if (gmtime_r(&t, &tm))
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    static const char *const levels[] = {"info", "warn", "error"};
+    const std::string level = e.level >= 1 && e.level <= 3 ? levels[e.level - 1] : std::to_string(e.level);
+    char code[16];
+    snprintf(code, sizeof code, "0x%08X", e.code);
+    std::string out = std::string(when) + " UTC  " + level + "  " + (e.user.empty() ? "-" : e.user) + "  " + code;
+    size_t shown = e.text.size();
+    while (shown > 0 && (e.text[shown - 1].empty() || e.text[shown - 1] == " "))
+        --shown;
+    for (size_t i = 0; i < shown; ++i)
+        out += (i ? " | " : "  ") + e.text[i];
+    return out;
 }
 
 }  // namespace tavo::eventlog
