@@ -62,6 +62,9 @@ bool set_virtual_clock(const std::string &root, ClockTime t)
 
 bool advance_virtual_clock(const std::string &root, int64_t sec, int64_t nsec)
 {
+    // A look without the lock first: a real sleep must not lock and rewrite the settings.
+    if (!virtual_clock(root))
+        return false;
     bool advanced = false;
     bool ok = update_settings(root, [&](Settings &all) {
         auto it = all.find(kKey);
