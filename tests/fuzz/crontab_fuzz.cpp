@@ -7,7 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string line(reinterpret_cast<const char *>(data), size);
+    // One line, as the line reader hands them: up to and with its first newline.
+    std::string line(reinterpret_cast<const char *>(data), size);
+    if (const size_t nl = line.find('\n'); nl != std::string::npos)
+        line.resize(nl + 1);
     if (auto job = tavo::cron::parse_job_line(line)) {
         FUZZ_CHECK(!job->command.empty() && line.find(job->command) != std::string::npos);
         const int mask = tavo::cron::parse_weekdays(job->weekdays);
