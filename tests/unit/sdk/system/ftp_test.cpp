@@ -1,26 +1,17 @@
 #include "sdk/system/ftp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sdk/core/event_log.hpp"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
-#include "sdk/system/ftp_internal.hpp"
 #include "sim/common/appliance_programs.hpp"
-#include "sim/common/sim_config.hpp"
-#include "sim/common/virtual_clock.hpp"
 #include "tests/support/fixture.hpp"
 
 using namespace tavo::test;
