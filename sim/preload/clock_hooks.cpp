@@ -65,19 +65,17 @@ time_t time(time_t *out) noexcept
 
 int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
 {
-    if (tv) {
-        if (std::optional<ClockTime> now = simulated_now()) {
-            tv->tv_sec = static_cast<time_t>(now->sec);
-            tv->tv_usec = now->nsec / 1000;
-            return 0;
-        }
+    if (std::optional<ClockTime> now = simulated_now()) {
+        tv->tv_sec = static_cast<time_t>(now->sec);
+        tv->tv_usec = now->nsec / 1000;
+        return 0;
     }
     return REAL(gettimeofday)(tv, tz);
 }
 
 int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
-    if (ts && is_real_time(id)) {
+    if (is_real_time(id)) {
         if (std::optional<ClockTime> now = simulated_now()) {
             ts->tv_sec = static_cast<time_t>(now->sec);
             ts->tv_nsec = now->nsec;
