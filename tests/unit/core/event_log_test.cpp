@@ -449,14 +449,18 @@ TEST_F(EventLogTest, ProcessesAppendingAndShrinkingAtOnceLeaveNoGap)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    // The shrinks drop the oldest records only: each writer's records that are left are
-    // the last ones it wrote, in order, with none missing in between.
+    // The shrinks drop the oldest records only (how many depends on what was written
+    // between a shrinker's look at the size and its shrink): each writer's records that
+    // are left are the last ones it wrote, in order, with none missing in between.
+    const Ring left = ring();
+    ASSERT_FALSE(left.records.empty());
     std::vector<std::vector<int>> seen(kWriters);
-    for (const auto &[at, e] : ring().records)
+    for (const auto &[at, e] : left.records)
         seen[e.code].push_back(std::stoi(e.text[0]));
     for (int w = 0; w < kWriters; ++w) {
         SCOPED_TRACE(w);
-        ASSERT_FALSE(seen[w].empty());
+        if (seen[w].empty())
+            continue;
         EXPECT_EQ(seen[w].back(), kRecords - 1);
         for (size_t i = 1; i < seen[w].size(); ++i)
             EXPECT_EQ(seen[w][i], seen[w][i - 1] + 1);
