@@ -146,19 +146,15 @@ void lower_eth0_mtu(Run &run)
                             support, sizeof support, 0) < 1 ||
         strcasecmp(support, "yes") != 0)
         return;
-    const std::string conf = tavo::sys_path("/etc/tavoinfo.conf");
-    if (TLIBFileGetKeyValue(conf.c_str(), "eth0_mtu", mtu, sizeof mtu, 0) < 1 ||
+    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "eth0_mtu", mtu,
+                            sizeof mtu, 0) < 1 ||
         strcmp(mtu, "1500") == 0)
         return;
-    // The key may be stored even when the interface could not be changed: whatever the
-    // call reports, the user's value is put back at the end once the key no longer holds it.
-    const bool set = net_set_mtu_value("1500", "eth0") >= 0;
-    char now[16] = "";
-    if (set || TLIBFileGetKeyValue(conf.c_str(), "eth0_mtu", now, sizeof now, 0) < 1 ||
-        strcmp(now, mtu) != 0) {
-        run.mtu_changed = true;
-        snprintf(run.saved_mtu, sizeof run.saved_mtu, "%s", mtu);
-    }
+    // A failure may come after part of the change (the key is stored even when the
+    // interface cannot be queried), so the user's value is put back whatever the call says.
+    net_set_mtu_value("1500", "eth0");
+    run.mtu_changed = true;
+    snprintf(run.saved_mtu, sizeof run.saved_mtu, "%s", mtu);
 }
 
 // Reserves the MTD driver buffer; returns 0 or the result code.

@@ -1,8 +1,8 @@
 // The migration plan: which step runs when, and what its failure means.
 //
 // Steps that belong to services not yet carried by this build (accounts, the other FTP
-// steps, backup sets, code pages) are absent: when their gate asks for them, the run treats them as
-// failed, with the effect the plan gives a failure of that step.
+// steps, backup sets, code pages) are absent: when their gate asks for them, the run
+// treats them as failed, with the effect the plan gives a failure of that step.
 #include <regex.h>
 #include <sys/stat.h>
 #include <syslog.h>
