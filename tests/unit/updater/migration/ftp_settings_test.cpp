@@ -4,7 +4,6 @@
 #include <syslog.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "tests/support/fixture.hpp"
@@ -26,12 +25,18 @@ protected:
     static std::string info() { return read_file(rooted("/etc/tavoinfo.conf")); }
     static void set_info(const std::string &text) { write_file(rooted("/etc/tavoinfo.conf"), text); }
 
+    // An error line "ftp_settings.cpp:LINE(UpdateFTPPassivePortRange) text".
     static bool logged(const std::string &text)
     {
-        const std::regex re(R"(ftp_settings\.cpp:\d+\(UpdateFTPPassivePortRange\) )" + text);
-        for (const LogLine &l : captured_syslog())
-            if (l.priority == LOG_ERR && std::regex_match(l.text, re))
+        const std::string head = "ftp_settings.cpp:", tail = "(UpdateFTPPassivePortRange) " + text;
+        for (const LogLine &l : captured_syslog()) {
+            const std::string &t = l.text;
+            if (l.priority == LOG_ERR && t.size() > head.size() + tail.size() &&
+                t.compare(0, head.size(), head) == 0 &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0 &&
+                t.find_first_not_of("0123456789", head.size()) == t.size() - tail.size())
                 return true;
+        }
         return false;
     }
 };
@@ -90,14 +95,14 @@ TEST_F(FtpPortRangeTest, UnreadableOrUnwritableSettingsFailTheStep)
 {
     // No settings file: the first lookup fails.
     EXPECT_LT(UpdateFTPPassivePortRange(), 0);
-    EXPECT_TRUE(logged(R"(TLIBFileGetKeyValue\(SZF_TAVO_INFO, SZK_FTP_LOW_PORT\) fail)"));
+    EXPECT_TRUE(logged("TLIBFileGetKeyValue(SZF_TAVO_INFO, SZK_FTP_LOW_PORT) fail"));
 
     // A high port too long for its buffer.
     const std::string too_long = "ftplowport=\"1000\"\nftphighport=\"" + std::string(128, '9') + "\"\n";
     set_info(too_long);
     clear_syslog();
     EXPECT_LT(UpdateFTPPassivePortRange(), 0);
-    EXPECT_TRUE(logged(R"(TLIBFileGetKeyValue\(SZF_TAVO_INFO, SZK_FTP_HIGH_PORT\) fail)"));
+    EXPECT_TRUE(logged("TLIBFileGetKeyValue(SZF_TAVO_INFO, SZK_FTP_HIGH_PORT) fail"));
     EXPECT_EQ(info(), too_long);
 
     // The settings lock cannot be taken: nothing is written.
@@ -105,7 +110,7 @@ TEST_F(FtpPortRangeTest, UnreadableOrUnwritableSettingsFailTheStep)
     write_file(rooted("/tmp/lock"), "not a directory");
     clear_syslog();
     EXPECT_LT(UpdateFTPPassivePortRange(), 0);
-    EXPECT_TRUE(logged(R"(TAVOINFOSetKeyValue\(SZK_FTP_HIGH_PORT, szBuf=\[1127\]\) fail)"));
+    EXPECT_TRUE(logged("TAVOINFOSetKeyValue(SZK_FTP_HIGH_PORT, szBuf=[1127]) fail"));
     EXPECT_EQ(info(), "ftplowport=\"1000\"\nftphighport=\"2000\"\n");
 }
 
