@@ -1,6 +1,5 @@
 #include "sdk/core/file_lock.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,48 +13,31 @@
 
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
+#include "tests/support/flock_hook.hpp"
 
 using namespace tavo::test;
-
-namespace {
-
-// Counts lock attempts (flock calls other than unlocks) while enabled; always forwards.
-bool g_counting = false;
-int g_attempts = 0;
-// Runs once, right after an attempt that found the lock taken.
-std::function<void()> g_on_busy;
-
-}  // namespace
-
-extern "C" int flock(int fd, int operation)
-{
-    using Flock = int (*)(int, int);
-    static const Flock real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
-    if (g_counting && !(operation & LOCK_UN))
-        ++g_attempts;
-    const int rc = real(fd, operation);
-    if (rc != 0 && errno == EWOULDBLOCK && g_on_busy) {
-        const int err = errno;
-        std::exchange(g_on_busy, nullptr)();
-        errno = err;
-    }
-    return rc;
-}
 
 namespace {
 
 constexpr int kShared = LOCK_SH | LOCK_NB;     // 5
 constexpr int kExclusive = LOCK_EX | LOCK_NB;  // 6
 
-// Lock attempts made by one call.
+// Lock attempts (flock calls other than unlocks) made by one call. on_busy runs once,
+// right after the first attempt that finds a lock taken.
 template <typename Fn>
-int attempts_of(Fn fn)
+int attempts_of(Fn fn, std::function<void()> on_busy = {})
 {
-    g_attempts = 0;
-    g_counting = true;
+    int attempts = 0;
+    flock_observer() = [&](int, int operation, int result) {
+        if (operation & LOCK_UN)
+            return;
+        ++attempts;
+        if (result != 0 && errno == EWOULDBLOCK && on_busy)
+            std::exchange(on_busy, nullptr)();
+    };
     fn();
-    g_counting = false;
-    return g_attempts;
+    flock_observer() = nullptr;
+    return attempts;
 }
 
 // Whether a separate process could take the request at once.
@@ -232,9 +214,10 @@ TEST_F(FileLockTest, RetriesUntilTheHolderLetsGo)
     Holder other(TLIB_LOCK_PW | kExclusive);
     ASSERT_TRUE(other.held());
     // The holder lets go (and has exited) once the first attempt has found the lock taken.
-    g_on_busy = [&other] { other.release(); };
     int rc = -1;
-    EXPECT_EQ(attempts_of([&] { rc = ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 3); }), 2);
+    EXPECT_EQ(attempts_of([&] { rc = ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 3); },
+                          [&other] { other.release(); }),
+              2);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(TLIBFileUnlock(TLIB_LOCK_PW), 0);
 }
