@@ -191,6 +191,8 @@ TEST(OldBuildUpdateTest, UpgradeFromBuild659NarrowsTheFtpPassiveRange)
     EXPECT_EQ(app.progress().substr(0, 5), "R:0: ");
     const std::string conf = read_file(info);
     EXPECT_NE(conf.find("\nftplowport=\"55536\"\nftphighport=\"55663\"\n"), std::string::npos) << conf;
+    // The database steps of such a build reach su, whose stand-in only records the call.
+    EXPECT_NE(read_file(app.path("/.sim/commands.log")).find("su -l admin -c "), std::string::npos);
     EXPECT_NE(read_file(app.path("/var/log/tavoupdate.log")).find("\tCongratulation!! The update has been completed!!\n"),
               std::string::npos);
 }
