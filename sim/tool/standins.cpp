@@ -12,7 +12,7 @@ using namespace tavo::sim::tool;
 
 bool make_standins(CreateContext &ctx)
 {
-    for (const char *name : {"mount", "umount"}) {
+    for (const char *name : {"mount", "umount", "su"}) {
         std::string script = "#!/bin/sh\n"
                              "# Stand-in: records the call instead of acting on the machine.\n"
                              "printf '%s\\n' \"";
