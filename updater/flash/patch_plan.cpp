@@ -34,8 +34,15 @@ bool check_plan(const FISDIRENTRY *pEntries, int count, const FlashWindow &flash
 {
     PATCHINFO adjusted[UPDT_MAX_PARTITIONS];
     std::copy(gPatchInfo, gPatchInfo + gnPatchInfo, adjusted);
-    if (UPDTNeedResize(adjusted, gnPatchInfo) && ErrUPDTAdjustPartitionSize(adjusted, gnPatchInfo) != 0)
+    if (UPDTNeedResize(adjusted, gnPatchInfo) && ErrUPDTAdjustPartitionSize(adjusted, gnPatchInfo) != 0) {
+        for (int j = 0; j < gnPatchInfo; ++j)
+            if (adjusted[j].balance < 0) {
+                UPDT_ERR("partition [%s]: no movable partition has an erase block to spare for its data",
+                         adjusted[j].part);
+                break;
+            }
         return false;
+    }
 
     std::vector<Extent> planned, before;
     std::vector<bool> planned_entry(static_cast<size_t>(count), false);

@@ -175,7 +175,8 @@ TEST_F(PlanTest, RefusesLayoutsThatCannotBeWrittenSafely)
         {"boot loader shrinks", false, false, {{"RedBoot.msys", 0x30000}, {"zImage", 0xA0001}},
          "): planned partition [zImage] at 0xFFDF0000 size 0x000B0000 lies outside the flash "
          "(0xFFE00000-0x100000000)"},
-        {"no donor", true, false, {{"zImage", 0xD0001}}, "ErrUPDTAdjustPartitionSize("},
+        {"no donor", true, false, {{"zImage", 0xD0001}},
+         "): partition [zImage]: no movable partition has an erase block to spare for its data"},
         {"group update moves a partition it has no image for", false, true,
          {{"zImage", 0xA0001}, {"AllLib.tgz", 0x1000}},
          "): partition [rd.gz] must move or change size but the package has no image [rd.bin] for it, and a group "
