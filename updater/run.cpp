@@ -286,12 +286,17 @@ void final_steps(Run &run)
         UPDT_ERR("cannot run [%s]", cmd);
 }
 
-// Step 20: put the old flash back after a failed write or migration, then clean up.
-void roll_back(Run &run)
+// Step 20: put the old flash back after a failed write or migration. False when the
+// roll-back did not complete.
+bool roll_back(Run &run)
 {
-    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0)
+    bool complete = true;
+    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0) {
         syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+        complete = false;
+    }
     UPDT_ERR("Turn on the reinstall library flag...!!");
+    return complete;
 }
 
 void remove_backup_dir()
@@ -300,6 +305,17 @@ void remove_backup_dir()
     snprintf(cmd, sizeof cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", cmd);
     UPDTExecute(cmd);
+}
+
+// After a roll-back that did not complete, the backup is the only copy of the old flash.
+void keep_backup_dir()
+{
+    char msg[UPDT_DIR_LEN + 128];
+    snprintf(msg, sizeof msg, "The flash could not be fully restored. Its old contents are kept in %s/%s.",
+             gszUpdateDir, UPDT_BACKUP_DIR);
+    UPDT_ERR("%s", msg);
+    UPDTLogWrite(msg);
+    UPDTSetExtraMsg(msg);
 }
 
 // The steps after the update directory; returns the result code.
@@ -341,7 +357,10 @@ int run_update(Run &run)
         syslog(LOG_ERR, "Congratulation!! The update has been completed!!");
         UPDTLogWrite("Congratulation!! The update has been completed!!");
     } else if (run.roll_back) {
-        roll_back(run);
+        if (!roll_back(run)) {
+            keep_backup_dir();
+            return rc;
+        }
     } else {
         return rc;
     }
