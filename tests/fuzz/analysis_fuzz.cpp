@@ -111,7 +111,7 @@ struct Expect {
     int rc = 0;
     std::vector<int> flags;
     bool asked = false;               // whether the volume check is asked
-    std::optional<int64_t> need;      // the size it is asked about, when plain digits
+    std::optional<int64_t> need;      // the size it is asked about
     std::optional<std::string> defaultfs;  // written to /etc/tavoinfo.conf
     bool extramsg = false;
     std::optional<std::string> log;  // the update log line, after its time stamp
@@ -165,9 +165,8 @@ bool writeable_full()
            static_cast<unsigned long long>(st.f_bsize) * st.f_bavail / (1024 * 1024) <= 1;
 }
 
-// The rules of the analysis. A size that is not plain digits is either refused like a
-// missing one or taken as C reads it: refuse_size chooses.
-Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable, bool refuse_size)
+// The rules of the analysis. A size that is not plain digits is refused like a missing one.
+Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable)
 {
     Expect e;
     std::vector<int> flags(std::size(kGates) + std::size(kRuleFlags), 0);
@@ -204,8 +203,7 @@ Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable, boo
     const auto pkg_phase = lookup(f.package, "buildphase", 17);
     const auto pkg_build = lookup(f.package, "buildnumber", 9);
     const auto extract = lookup(f.package, "extractsize", 128);
-    if (!pkg_major || !pkg_minor || !pkg_phase || !pkg_build || !extract ||
-        (refuse_size && !plain_size(*extract)))
+    if (!pkg_major || !pkg_minor || !pkg_phase || !pkg_build || !extract || !plain_size(*extract))
         return done(UPDT_ERR_READ_PATCH_VER);
     const long long pm = decimal(*pkg_major), pb = decimal(*pkg_build);
     if (pm == 0 || pb == 0)
@@ -267,8 +265,8 @@ bool matches(const Expect &e, int rc, const Files &before, const std::string &in
 {
     if (rc != e.rc || flags_now() != e.flags)
         return false;
-    // A size given as plain digits reaches the check exactly.
-    if (volume_need.has_value() != e.asked || (e.asked && e.need && volume_need != e.need))
+    // The size reaches the check exactly.
+    if (volume_need.has_value() != e.asked || (e.asked && volume_need != e.need))
         return false;
     if (e.defaultfs) {
         if (model::value_of(info_after, "defaultfs", false) != e.defaultfs)
@@ -359,13 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string info_after = fuzz::read_file(root + "/etc/tavoinfo.conf");
     const std::optional<std::string> message_after = read_if_there(message);
     const std::optional<std::string> log_after = read_if_there(log);
-    auto matches_model = [&](bool refuse_size) {
-        return matches(model_of(f, junior, no_initrd, writeable, refuse_size), rc, f, info_after,
-                       message_after, log_after);
-    };
-    // A size that is not plain digits may also be refused outright.
-    const std::optional<std::string> extract = lookup(f.package, "extractsize", 128);
-    const bool plain = !extract || plain_size(*extract);
-    FUZZ_CHECK(matches_model(false) || (!plain && matches_model(true)));
+    FUZZ_CHECK(matches(model_of(f, junior, no_initrd, writeable), rc, f, info_after,
+                       message_after, log_after));
     return 0;
 }
