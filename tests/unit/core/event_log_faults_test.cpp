@@ -12,6 +12,7 @@
 
 #include "sdk/core/event_log.h"
 #include "sdk/core/event_log.hpp"
+#include "sdk/core/tlib_err.h"
 #include "sim/common/virtual_clock.hpp"
 #include "tests/support/fault_injector.hpp"
 #include "tests/support/fixture.hpp"
@@ -145,7 +146,11 @@ TEST_P(EventLogFaults, LogReadsBackWithTheOldOrTheNewRecords)
 
     const FaultPlan plan{.dir = rooted("/var/log"), .fault = fault_};
     const long calls = sweep_faults(
-        plan, [&] { prepare(); }, s_.op,
+        plan, [&] { prepare(); },
+        [&] {
+            TLIBErrSet(0);  // a failure must set its own code
+            return s_.op();
+        },
         [&](const FaultRun &run) {
             ASSERT_TRUE(file_exists(log_)) << run.describe();
             const std::string bytes = read_file(log_);
@@ -213,6 +218,7 @@ TEST(EventLogSettingsFaults, CreatedSettingsAreWholeOrAbsent)
             },
             [&] {
                 ::umask(0);
+                TLIBErrSet(0);
                 return op();
             },
             [&](const FaultRun &run) {
@@ -226,6 +232,8 @@ TEST(EventLogSettingsFaults, CreatedSettingsAreWholeOrAbsent)
                     return;
                 if (run.result == 0) {
                     EXPECT_TRUE(exists) << run.describe();
+                } else {
+                    EXPECT_NE(run.error_code, 0) << run.describe();
                 }
                 // Every operation on the temporary file, and the rename, must succeed.
                 const bool on_temporary = run.path.find("/tavolog.conf.") != std::string::npos;

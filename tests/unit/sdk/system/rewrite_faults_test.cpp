@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/tlib_err.h"
 #include "sdk/system/backup.h"
 #include "sdk/system/ftp.h"
 #include "sdk/system/ftp_internal.hpp"
@@ -340,7 +341,8 @@ TEST_P(RewriteFaults, EndWithTheOldOrTheNewFiles)
     const long calls = sweep_faults(
         plan, [&] { prepare(); },
         [&] {
-            ::umask(0);  // a created file's mode must not follow it
+            ::umask(0);     // a created file's mode must not follow it
+            TLIBErrSet(0);  // a failure must set its own code
             return s_.op();
         },
         [&](const FaultRun &run) {
