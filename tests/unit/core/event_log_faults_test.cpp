@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,11 @@ int append(size_t size, char fill)
 
 struct Scenario {
     std::string name;
-    int max;                     // the log's configured size
+    int max;                      // the log's configured size
     std::vector<size_t> records;  // the sizes of the records written before, in order
-    bool wrapped;                // whether they leave the ring wrapped
+    bool wrapped;                 // whether they leave the ring wrapped
     std::function<int()> op;
-    bool appends;  // the call adds a record: a crash may leave the room made, not the record
+    bool appends;                 // adds a record: a crash may leave the room made, not the record
 };
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 

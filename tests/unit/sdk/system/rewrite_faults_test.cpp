@@ -55,9 +55,9 @@ struct Target {
 
 // The calls whose failure on a target (or its temporary file) leaves the change undone
 // or not durable: the call must fail.
-const std::vector<std::string> kMustFail = {"open",     "openat", "creat",  "read",      "readv",  "pread64",
-                                            "write",    "writev", "pwrite64", "fsync",   "fdatasync",
-                                            "fchmod",   "fchown", "rename", "renameat", "renameat2"};
+const std::vector<std::string> kMustFail = {"open",  "openat", "creat",    "read",  "readv",     "pread64",
+                                            "write", "writev", "pwrite64", "fsync", "fdatasync", "fchmod",
+                                            "fchown", "rename", "renameat", "renameat2"};
 
 struct Scenario {
     std::string name;
@@ -394,13 +394,13 @@ std::string case_name(const ::testing::TestParamInfo<RewriteFaults::ParamType> &
 
 const auto kFaults = ::testing::Values(Fault::Error, Fault::Kill);
 
-INSTANTIATE_TEST_SUITE_P(Schedule, RewriteFaults, ::testing::Combine(::testing::ValuesIn(schedule_scenarios()), kFaults),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Schedule, RewriteFaults,
+                         ::testing::Combine(::testing::ValuesIn(schedule_scenarios()), kFaults), case_name);
 INSTANTIATE_TEST_SUITE_P(Ftp, RewriteFaults, ::testing::Combine(::testing::ValuesIn(ftp_scenarios()), kFaults),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(AutoBlock, RewriteFaults,
                          ::testing::Combine(::testing::ValuesIn(autoblock_scenarios()), kFaults), case_name);
-INSTANTIATE_TEST_SUITE_P(Backup, RewriteFaults, ::testing::Combine(::testing::ValuesIn(backup_scenarios()), kFaults),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Backup, RewriteFaults,
+                         ::testing::Combine(::testing::ValuesIn(backup_scenarios()), kFaults), case_name);
 
 }  // namespace
