@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/sys_path.hpp"
@@ -21,6 +22,9 @@ bool file_exists(const std::string &path);
 void remove_tree(const std::string &path);
 // The names in a directory that start with prefix (to find stray temporary files).
 std::vector<std::string> files_with_prefix(const std::string &dir, std::string_view prefix);
+
+// The standard output of a shell command and its exit status (-1 when it did not exit).
+std::pair<std::string, int> run_command(const std::string &cmd);
 
 // One captured system-log call of the simulator.
 struct LogLine {
