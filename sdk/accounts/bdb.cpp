@@ -20,16 +20,18 @@ struct TAVOBDB {
 
 namespace {
 
-// Berkeley DB prints some open failures (a duplicate-keys open of a file made without
-// them, a file that is no database) on standard error: the caller's output is not the
-// place for them, and the failure itself is reported through the error state.
-DB *quiet_dbopen(const char *path, int flags, mode_t mode, const void *info)
+// Berkeley DB prints some failures (a duplicate-keys open of a file made without them,
+// a file that is no database or was cut short) on standard error when it opens or
+// closes a file: the caller's output is not the place for them, and the failure itself
+// is reported through the error state.
+template <class Call>
+auto quietly(Call call)
 {
     const int saved = dup(STDERR_FILENO);
     const int null_fd = saved >= 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     if (null_fd >= 0)
         dup2(null_fd, STDERR_FILENO);
-    DB *db = dbopen(path, flags, static_cast<int>(mode), DB_BTREE, info);
+    const auto result = call();
     const int e = errno;
     if (null_fd >= 0) {
         dup2(saved, STDERR_FILENO);
@@ -38,7 +40,7 @@ DB *quiet_dbopen(const char *path, int flags, mode_t mode, const void *info)
     if (saved >= 0)
         close(saved);
     errno = e;
-    return db;
+    return result;
 }
 
 // Mirrors live in a directory anyone can write to: only a regular file that root or
@@ -124,7 +126,9 @@ TAVOBDB *open(const char *path, int flags, int kind, mode_t mode)
     }
     BTREEINFO info{};
     info.flags = R_DUP;
-    h->db = quiet_dbopen(path, flags, mode, kind == TAVOBDB_KIND_DUP ? &info : nullptr);
+    h->db = quietly([&] {
+        return dbopen(path, flags, static_cast<int>(mode), DB_BTREE, kind == TAVOBDB_KIND_DUP ? &info : nullptr);
+    });
     if (!h->db) {
         const int e = errno;
         free(h);
@@ -199,7 +203,7 @@ int TAVOBDbClose(TAVOBDB *db)
         return -1;
     }
     int rc = 0;
-    if (db->db && db->db->close(db->db) != 0) {
+    if (db->db && quietly([db] { return db->db->close(db->db); }) != 0) {
         const int e = errno;
         TLIB_LOG(LOG_ERR, "errno=%d/%m, db->close failed.", e);
         if (const int code = map_errno(e, 0))

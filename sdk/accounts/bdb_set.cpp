@@ -121,9 +121,11 @@ int rebuild(const SetSpec &spec, const std::string &base, Set &set)
     if (old && TAVOBDbDeprecatedSet(old.get(), 1) != 0)
         TLIB_LOG(LOG_ERR, "deprecated flag of %s not stored. tavoerr=0x%04X", live_first.c_str(), TLIBErrGet());
     old.reset();
+    // The caller's files have just been replaced and are dropped below: a damaged one
+    // that takes no flag changes nothing.
     for (size_t i = 0; !set.empty() && i < spec.files.size(); ++i)
         if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
-            return -1;
+            TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
     return open_files(spec, base, set, false);
 }
 
@@ -195,7 +197,9 @@ int open_files(const SetSpec &spec, const std::string &base, Set &set, bool crea
             const std::string path = base + f.suffix;
             Handle h(open(path.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, f.kind, f.mode));
             if (!h || (create && TAVOBDbDeprecatedSet(h.get(), 0) != 0)) {
-                TLIB_LOG(LOG_ERR, "TAVOBDbOpen [%s] failed. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
+                // A missing live file is no failure: the set is made anew.
+                if (create || TLIBErrGet() != ERR_FILE_NOT_FOUND)
+                    TLIB_LOG(LOG_ERR, "TAVOBDbOpen [%s] failed. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
                 set.close();
                 return -1;
             }

@@ -48,57 +48,48 @@ bool write_all(FILE *out, std::string_view data)
     return fwrite(data.data(), 1, data.size(), out) == data.size();
 }
 
+TempFile::~TempFile()
+{
+    if (out_)
+        fclose(out_);
+    if (created_ && !renamed_)
+        unlink(name_);
+}
+
+bool TempFile::create(const char *target)
+{
+    if (snprintf(name_, sizeof name_, "%s.XXXXXX", target) >= static_cast<int>(sizeof name_))
+        return false;
+    int fd = mkstemp(name_);
+    if (fd < 0)
+        return false;
+    created_ = true;
+    out_ = fdopen(fd, "w");
+    if (!out_) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool TempFile::seal(uid_t uid, gid_t gid, mode_t mode)
+{
+    // Owner and mode go on before the sync, so that a power loss after the rename
+    // cannot leave the file with the temporary file's owner and mode.
+    const int fd = fileno(out_);
+    bool ok = fflush(out_) == 0 && fchown(fd, uid, gid) == 0 && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+    FILE *out = out_;
+    out_ = nullptr;
+    return fclose(out) == 0 && ok;
+}
+
+bool TempFile::rename_to(const char *target)
+{
+    renamed_ = rename(name_, target) == 0;
+    return renamed_;
+}
+
 namespace {
-
-// The temporary file beside the target: closed and removed on every path but a
-// completed rename.
-class TempFile {
-public:
-    ~TempFile()
-    {
-        if (out_)
-            fclose(out_);
-        if (created_ && !renamed_)
-            unlink(name_);
-    }
-
-    bool create(const char *target)
-    {
-        if (snprintf(name_, sizeof name_, "%s.XXXXXX", target) >= static_cast<int>(sizeof name_))
-            return false;
-        int fd = mkstemp(name_);
-        if (fd < 0)
-            return false;
-        created_ = true;
-        out_ = fdopen(fd, "w");
-        if (!out_) {
-            close(fd);
-            return false;
-        }
-        return true;
-    }
-
-    FILE *out() const { return out_; }
-
-    bool close_stream()
-    {
-        FILE *out = out_;
-        out_ = nullptr;
-        return fclose(out) == 0;
-    }
-
-    bool rename_to(const char *target)
-    {
-        renamed_ = rename(name_, target) == 0;
-        return renamed_;
-    }
-
-private:
-    char name_[4096];
-    FILE *out_ = nullptr;
-    bool created_ = false;
-    bool renamed_ = false;
-};
 
 bool transform_lines(FILE *in, FILE *out,
                      const std::function<bool(std::string_view, FILE *)> &per_line,
@@ -145,11 +136,7 @@ int rewrite_file(const char *path, FILE *in,
     }
     if (!ok)
         return -1;
-    // Owner and mode go on before the sync, so that a power loss after the rename
-    // cannot leave the file with the temporary file's owner and mode.
-    const int fd = fileno(tmp.out());
-    if (fflush(tmp.out()) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(fd, st.st_mode & 07777) != 0 || fsync(fd) != 0 || !tmp.close_stream()) {
+    if (!tmp.seal(st.st_uid, st.st_gid, st.st_mode)) {
         TLIB_ERR(ERR_WRITE_FAILED);
         return -1;
     }

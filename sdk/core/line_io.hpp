@@ -1,6 +1,8 @@
 // The library's one line reader and its one atomic-rewrite routine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -43,6 +45,28 @@ std::string_view strip_value(std::string_view s);
 
 // Writes the whole of data; false on a short write.
 bool write_all(FILE *out, std::string_view data);
+
+// A temporary file beside a target ("TARGET.XXXXXX"): written through out(), sealed
+// (flushed, given its owner, group and mode, synced and closed), then renamed over the
+// target. Closed and removed on every path but a completed rename.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    bool create(const char *target);
+    FILE *out() const { return out_; }
+    bool seal(uid_t uid, gid_t gid, mode_t mode);
+    bool rename_to(const char *target);
+
+private:
+    char name_[4096];
+    FILE *out_ = nullptr;
+    bool created_ = false;
+    bool renamed_ = false;
+};
 
 // Rewrites the open target through a temporary file beside it, which is flushed,
 // synced, given the target's owner, group and mode and renamed over it.
