@@ -35,8 +35,9 @@ int set_one(TAVOUSERDB *db, const TAVOUSER &user, const char *hash, const char *
         return -1;
     const auto shadow = get_text(mirror(db, kShadow), key);
     const auto smb = get_text(mirror(db, kSmb), key);
-    const auto s = split_fields(shadow.value_or(""));
-    const auto m = split_fields(smb.value_or(""));
+    const std::string shadow_line = shadow.value_or(""), smb_line = smb.value_or("");
+    const auto s = split_fields(shadow_line);
+    const auto m = split_fields(smb_line);
     if (!shadow || s.size() != 9 || !smb || m.size() != 7) {
         TLIB_LOG(LOG_NOTICE, "user %s has no shadow or samba line of the right form, skipped", user.szName);
         return 0;

@@ -67,8 +67,8 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PS
     if (u.gid == -1)
         u.gid = TAVO_GID_USERS;
     if (u.uid == -1) {
-        const auto line = get_text(mirror(db, kName), okey);
-        const auto f = split_fields(line.value_or(""));
+        const std::string line = get_text(mirror(db, kName), okey).value_or("");
+        const auto f = split_fields(line);
         u.uid = f.size() > 2 ? atoi(std::string(f[2]).c_str()) : -1;
     }
     if (TAVOUserDBSet(db, okey.c_str(), &u) != 0)

@@ -2,9 +2,13 @@
 // database mirrors, under this test's system root.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "sim/common/owners.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace tavo::test {
@@ -50,6 +54,18 @@ inline void write_accounts(const AccountFiles &files = sample_accounts())
     write_file(rooted("/usr/tavo/etc/private/smbpasswd"), files.smb, 0600);
     write_file(rooted("/etc/tavoinfo.conf"), "codepage=\"enu\"\n");
     write_file(rooted("/etc.defaults/tavoinfo.conf"), "guestsupport=\"yes\"\n");
+}
+
+// Who owns a file under the root: as the file system says, or, for a change this
+// process had no privilege to make, as the simulator recorded it.
+inline std::pair<uid_t, gid_t> owner_of(const std::string &path)
+{
+    const std::string &root = tavo::sys_root();
+    if (auto recorded = tavo::sim::recorded_owner(root, path.substr(root.size())))
+        return *recorded;
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid};
 }
 
 }  // namespace tavo::test
