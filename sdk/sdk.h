@@ -19,5 +19,8 @@
 #include "sdk/system/board.h"
 #include "sdk/system/raid.h"
 #include "sdk/system/net.h"
+#include "sdk/accounts/bdb.h"
+#include "sdk/accounts/passwd_hash.h"
+#include "sdk/accounts/user.h"
 
 #endif

@@ -1,6 +1,7 @@
 // Reading and changing users through the operations other programs call.
 #include "sdk/accounts/user.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <cstdlib>
 #include <cstring>
@@ -439,6 +441,37 @@ TEST_F(Users, EveryChangeSignalsTheConfigurationDaemon)
     int status = 0;
     ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without root privileges the simulator records the owner the appliance would set.
+TEST(UserOwners, AChangeWithoutPrivilegeIsRecorded)
+{
+    write_accounts();
+    const std::string home = rooted("/var/services/homes/rec");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        // The ordinary user below must reach the folder and the simulator's records.
+        ASSERT_EQ(chmod(tavo::sys_root().c_str(), 0755), 0);
+        std::filesystem::create_directories(rooted("/.sim"));
+        ASSERT_EQ(chmod(rooted("/.sim").c_str(), 0777), 0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // As root, become an ordinary user first (the directory becomes theirs).
+        if (geteuid() == 0 && (chown(home.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY);
+        _exit(fd >= 0 && fchown(fd, 1500, 100) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(owner_of(home), std::make_pair(1500u, 100u));
 }
 
 }  // namespace
