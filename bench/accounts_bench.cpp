@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -210,26 +211,30 @@ void BM_AccountsGetpwnam(benchmark::State &state)
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
-            double seconds = -1;
+            double seconds[2] = {-1, -1};  // wall and processor time of one lookup
             if (chroot(tavo::sys_root().c_str()) == 0 && chdir("/") == 0) {
                 const auto start = Clock::now();
+                const std::clock_t cpu = std::clock();
                 bool ok = true;
                 for (int k = 0; k < 1000; ++k)
                     ok = ok && getpwnam(names[k % names.size()].c_str()) != nullptr;
-                if (ok)
-                    seconds = std::chrono::duration<double>(Clock::now() - start).count() / 1000;
+                if (ok) {
+                    seconds[0] = std::chrono::duration<double>(Clock::now() - start).count() / 1000;
+                    seconds[1] = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC / 1000;
+                }
             }
-            ssize_t ignored = write(fds[1], &seconds, sizeof seconds);
+            ssize_t ignored = write(fds[1], seconds, sizeof seconds);
             (void)ignored;
             _exit(0);
         }
         close(fds[1]);
-        double seconds = -1;
-        if (read(fds[0], &seconds, sizeof seconds) != sizeof seconds || seconds < 0)
+        double seconds[2] = {-1, -1};
+        if (read(fds[0], seconds, sizeof seconds) != sizeof seconds || seconds[0] < 0)
             state.SkipWithError("getpwnam in the root failed");
         close(fds[0]);
         waitpid(child, nullptr, 0);
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(seconds[0]);
+        state.counters["child_cpu_us"] = benchmark::Counter(seconds[1] * 1e6);
     }
 }
 
