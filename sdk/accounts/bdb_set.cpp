@@ -101,13 +101,14 @@ int rebuild(const SetSpec &spec, const std::string &base, Set &set)
         return -1;
     const MirrorFile &first = spec.files[0];
     const std::string live_first = base + first.suffix;
+    // The old first file takes the deprecated flag for processes that still hold it. A
+    // damaged one may not open: it is replaced all the same (holders also see that the
+    // path names another file).
     Handle old;
     if (access(live_first.c_str(), F_OK) == 0) {
         old.reset(open(live_first.c_str(), O_RDWR, first.kind, first.mode));
-        if (!old) {
+        if (!old)
             TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", spec.old_open_call, TLIBErrGet());
-            return -1;
-        }
     }
     for (const MirrorFile &f : spec.files) {
         const std::string from = dir.base() + f.suffix, to = base + f.suffix;
@@ -130,7 +131,7 @@ int rebuild(const SetSpec &spec, const std::string &base, Set &set)
 }
 
 // Whether the live set needs a rebuild (1), only a reopen (2), neither (0), or the check
-// failed (-1).
+// failed (-1: a text file cannot be examined).
 int judge(const SetSpec &spec, const std::string &base, const Set &set)
 {
     bool reopen = false;
@@ -151,11 +152,13 @@ int judge(const SetSpec &spec, const std::string &base, const Set &set)
             reopen = true;
             continue;
         }
+        // A mirror is only a copy of the text files: one whose flag is missing (a build
+        // that never finished) or unreadable is made anew.
         const int deprecated = TAVOBDbDeprecatedGet(set.at(i));
-        if (deprecated < 0 && TLIBErrGet() == ERR_NOT_FOUND)
-            return 1;  // the file was never finished
-        if (deprecated < 0)
-            return -1;
+        if (deprecated < 0) {
+            TLIB_LOG(LOG_ERR, "%s: no deprecated flag, so rebuild db. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
+            return 1;
+        }
         reopen = reopen || deprecated == 1;
     }
     if (reopen)
@@ -170,9 +173,8 @@ int judge(const SetSpec &spec, const std::string &base, const Set &set)
         struct stat st;
         if (stat_text(tavo::sys_path(spec.files[i].text).c_str(), st) != 0)
             return -1;
-        const int r = stamp_differs(set.at(i), st.st_mtim);
-        if (r != 0)
-            return r;
+        if (stamp_differs(set.at(i), st.st_mtim) != 0)
+            return 1;  // changed, or the stamp cannot be read
     }
     return 0;
 }

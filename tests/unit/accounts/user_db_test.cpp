@@ -113,6 +113,12 @@ TEST(UserDbSet, DamagedOrUnfinishedMirrorsAreRebuilt)
         void (*damage)();
     } cases[] = {
         {"cut short", [] { ASSERT_EQ(truncate(mirror_path(".misc.0959").c_str(), 4096), 0); }},
+        {"first file cut short", [] { ASSERT_EQ(truncate(mirror_path(".name.0959").c_str(), 4096), 0); }},
+        {"first file garbled",
+         [] {
+             const std::string path = mirror_path(".name.0959");
+             write_file(path, std::string(16384, 'x'));
+         }},
         {"missing", [] { ASSERT_EQ(unlink(mirror_path(".uid.0959").c_str()), 0); }},
         {"no sync time",
          [] {
