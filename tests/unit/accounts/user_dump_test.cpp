@@ -27,10 +27,12 @@ namespace {
 
 const char *const kFiles[] = {"/etc/passwd", "/etc/shadow", "/etc/tavouser.conf", "/usr/tavo/etc/private/smbpasswd"};
 
+// Runs a system tool as it is installed: without this test's preloaded libraries (a
+// sanitizer runtime would follow it into the root it enters).
 std::string run(const std::string &command)
 {
     std::string out;
-    if (FILE *p = popen((command + " 2>&1").c_str(), "r")) {
+    if (FILE *p = popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r")) {
         char buf[512];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, p)) > 0)
@@ -108,7 +110,7 @@ TEST_F(UserDump, TheSystemToolsReadEveryLine)
 // system's user database, so the root's /etc/passwd is mounted over it for the call).
 TEST_F(UserDump, SambaReadsThePasswordFile)
 {
-    if (geteuid() != 0 || run("command -v net unshare").find("status=0") == std::string::npos)
+    if (geteuid() != 0 || run("sh -c 'command -v net unshare'").find("status=0") == std::string::npos)
         GTEST_SKIP() << "needs root, unshare and samba's net tool";
     change_users();
     const std::string dir = rooted("/tmp/samba");

@@ -465,7 +465,9 @@ TEST(UserOwners, AChangeWithoutPrivilegeIsRecorded)
         if (geteuid() == 0 && (chown(home.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(2);
         const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY);
-        _exit(fd >= 0 && fchown(fd, 1500, 100) == 0 ? 0 : 1);
+        if (fd < 0)
+            _exit(3);
+        _exit(fchown(fd, 1500, 100) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
