@@ -185,6 +185,21 @@ int delete_record(TAVOBDB *db, const void *key, int key_len, const void *data, i
     return -1;
 }
 
+int sync(TAVOBDB *db)
+{
+    if (!valid(db)) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (db->db->sync(db->db, 0) != 0) {
+        const int e = errno;
+        TLIB_LOG(LOG_ERR, "errno=%d/%m, db->sync failed.", e);
+        TLIB_ERR(map_errno(e, ERR_DB_WRITE_FAILED));
+        return -1;
+    }
+    return 0;
+}
+
 int descriptor(const TAVOBDB *db) { return valid(db) ? db->db->fd(db->db) : -1; }
 
 }  // namespace tavo::bdb

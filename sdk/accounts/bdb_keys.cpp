@@ -72,6 +72,13 @@ int stamp_set(TAVOBDB *db, const timespec &mtime)
     return set_int(db, kSyncNsec, kSyncNsecLen, static_cast<int32_t>(mtime.tv_nsec));
 }
 
+int stamp_forget(TAVOBDB *db)
+{
+    if (TAVOBDbDelete(db, kSyncNsec, kSyncNsecLen) != 0 && TLIBErrGet() != ERR_NOT_FOUND)
+        return -1;
+    return sync(db);
+}
+
 int stamp_differs(TAVOBDB *db, const timespec &mtime)
 {
     const int secs = TAVOBDbIsNeedToRebuild(db, mtime.tv_sec);

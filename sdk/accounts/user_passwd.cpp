@@ -58,6 +58,8 @@ int set_passwd(const TAVOUSER *const *users, const char *const *hashes, const ch
     Session session(kPasswdLock);
     if (!session.ok())
         return -1;
+    if (tavo::bdb::stamp_forget(mirror(session.db(), kName)) != 0)
+        return -1;
     int changed = 0;
     for (int i = 0; i < count; ++i) {
         if (!users[i] || !hashes[i] || !lm[i] || !nt[i])
@@ -67,7 +69,7 @@ int set_passwd(const TAVOUSER *const *users, const char *const *hashes, const ch
             return -1;
         changed += r;
     }
-    if (changed > 0 && TAVOUserDBDump(session.db()) != 0)
+    if (changed > 0 ? TAVOUserDBDump(session.db()) != 0 : tavo::bdb::store_stamps(kUserSet, session.db()->set) != 0)
         return -1;
     return session.finish();
 }

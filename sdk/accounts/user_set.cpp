@@ -141,6 +141,8 @@ int set_list(const char *const *old_names, const TAVOUSER *const *users, int cou
     if (!session.ok())
         return -1;
     TAVOUSERDB *db = session.db();
+    if (tavo::bdb::stamp_forget(mirror(db, kName)) != 0)
+        return -1;
     HashPtr renames(TLIBSzHashAlloc(512));
     if (!renames) {
         TLIB_ERR(ERR_OUT_OF_MEMORY);
@@ -172,6 +174,8 @@ int set_list(const char *const *old_names, const TAVOUSER *const *users, int cou
         download_service_notify() != 0)
         syslog(LOG_ERR, "%s (%d)Failed to signal scheduled.", __FILE_NAME__, __LINE__);
     int rc = 0;
+    if (done.empty() && tavo::bdb::store_stamps(kUserSet, db->set) != 0)
+        rc = -1;  // nothing changed: the mirrors are current again
     if (!done.empty()) {
         if (TAVOUserDBDump(db) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOUserDBDump failed. tavoerr=0x%04X", TLIBErrGet());
