@@ -1,8 +1,8 @@
 // Regenerating /etc/passwd, /etc/shadow, /etc/tavouser.conf and the samba password
 // file from the mirrors: all four are written and synced before the first is renamed,
-// so a failure leaves all of the old files, and each keeps its owner and mode.
+// so a failure leaves all of the old files, and each keeps its owner and mode. Each
+// rename is made durable before the next, so a power loss keeps the rename order too.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -26,6 +26,7 @@ constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPa
 struct Output {
     std::string path;
     struct stat like {};
+    bool existed = false;
     tavo::TempFile tmp;
 };
 
@@ -41,11 +42,9 @@ bool open_output(Output &o, const char *abs_path)
 {
     o.path = tavo::sys_path(abs_path);
     // A new file holds hashes or names: nobody else reads it until root says so.
-    if (stat(o.path.c_str(), &o.like) != 0) {
-        o.like.st_uid = geteuid();
-        o.like.st_gid = getegid();
+    o.existed = stat(o.path.c_str(), &o.like) == 0;
+    if (!o.existed)
         o.like.st_mode = 0600;
-    }
     if (!o.tmp.create(o.path.c_str())) {
         TLIB_LOG(LOG_ERR, "fail to open file[%s]", o.path.c_str());
         TLIB_ERR(ERR_OPEN_FAILED);
@@ -118,7 +117,7 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         if (!write_all_users(pdb, out))
             return -1;
         for (Output &o : out) {
-            if (!o.tmp.seal(o.like.st_uid, o.like.st_gid, o.like.st_mode)) {
+            if (!o.tmp.seal(o.existed ? &o.like : nullptr, o.like.st_mode)) {
                 TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
                 TLIB_LOG(LOG_ERR, "fail to write file[%s]", o.path.c_str());
                 return -1;
@@ -128,6 +127,11 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
             if (!o.tmp.rename_to(o.path.c_str())) {
                 TLIB_LOG(LOG_ERR, "rename %s file failed!", o.path.c_str());
                 TLIB_ERR(ERR_RENAME_FAILED);
+                return -1;
+            }
+            if (!tavo::sync_directory_of(o.path.c_str())) {
+                TLIB_LOG(LOG_ERR, "fail to sync the folder of file[%s]", o.path.c_str());
+                TLIB_ERR(ERR_WRITE_FAILED);
                 return -1;
             }
         }

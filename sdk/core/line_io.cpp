@@ -1,9 +1,11 @@
 #include "sdk/core/line_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "sdk/core/tlib_internal.hpp"
@@ -72,12 +74,13 @@ bool TempFile::create(const char *target)
     return true;
 }
 
-bool TempFile::seal(uid_t uid, gid_t gid, mode_t mode)
+bool TempFile::seal(const struct stat *owner, mode_t mode)
 {
     // Owner and mode go on before the sync, so that a power loss after the rename
     // cannot leave the file with the temporary file's owner and mode.
     const int fd = fileno(out_);
-    bool ok = fflush(out_) == 0 && fchown(fd, uid, gid) == 0 && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+    const bool ok = fflush(out_) == 0 && (!owner || fchown(fd, owner->st_uid, owner->st_gid) == 0) &&
+                    fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
     FILE *out = out_;
     out_ = nullptr;
     return fclose(out) == 0 && ok;
@@ -87,6 +90,23 @@ bool TempFile::rename_to(const char *target)
 {
     renamed_ = rename(name_, target) == 0;
     return renamed_;
+}
+
+bool sync_directory_of(const char *path)
+{
+    char dir[4096];
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : static_cast<int>(slash - path), path) >=
+             static_cast<int>(sizeof dir))
+        return false;
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 namespace {
@@ -105,6 +125,26 @@ bool transform_lines(FILE *in, FILE *out,
         return false;
     }
     return finish(out, reader.last_had_newline());
+}
+
+// The common end of a rewrite and a creation: seal the complete temporary file, rename
+// it over the target and sync the directory. A failed directory sync after the rename
+// still fails the call: the change may not be on disk.
+int commit(TempFile &tmp, const char *path, const struct stat *owner, mode_t mode)
+{
+    if (!tmp.seal(owner, mode)) {
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!tmp.rename_to(path)) {
+        TLIB_ERR(ERR_RENAME_FAILED);
+        return -1;
+    }
+    if (!sync_directory_of(path)) {
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -134,17 +174,24 @@ int rewrite_file(const char *path, FILE *in,
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         ok = false;
     }
-    if (!ok)
-        return -1;
-    if (!tmp.seal(st.st_uid, st.st_gid, st.st_mode)) {
-        TLIB_ERR(ERR_WRITE_FAILED);
+    return ok ? commit(tmp, path, &st, st.st_mode) : -1;
+}
+
+int create_file(const char *path, const std::function<bool(FILE *out)> &write, mode_t mode)
+{
+    TempFile tmp;
+    if (!tmp.create(path)) {
+        TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    if (!tmp.rename_to(path)) {
-        TLIB_ERR(ERR_RENAME_FAILED);
-        return -1;
+    bool ok;
+    try {
+        ok = write(tmp.out());
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        ok = false;
     }
-    return 0;
+    return ok ? commit(tmp, path, nullptr, mode) : -1;
 }
 
 }  // namespace tavo

@@ -1,6 +1,7 @@
 // The library's one line reader and its one atomic-rewrite routine.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -48,7 +49,9 @@ bool write_all(FILE *out, std::string_view data);
 
 // A temporary file beside a target ("TARGET.XXXXXX"): written through out(), sealed
 // (flushed, given its owner, group and mode, synced and closed), then renamed over the
-// target. Closed and removed on every path but a completed rename.
+// target. Closed and removed on every path but a completed rename. rewrite_file and
+// create_file are built on it; a caller that must replace several files together seals
+// them all before the first rename, then syncs their directories.
 class TempFile {
 public:
     TempFile() = default;
@@ -58,7 +61,8 @@ public:
 
     bool create(const char *target);
     FILE *out() const { return out_; }
-    bool seal(uid_t uid, gid_t gid, mode_t mode);
+    // owner: the owner and group to give, or null to keep the creator's.
+    bool seal(const struct stat *owner, mode_t mode);
     bool rename_to(const char *target);
 
 private:
@@ -68,18 +72,27 @@ private:
     bool renamed_ = false;
 };
 
-// Rewrites the open target through a temporary file beside it, which is flushed,
-// synced, given the target's owner, group and mode and renamed over it.
+// Syncs the directory that holds path, so that a rename in it survives a power loss.
+bool sync_directory_of(const char *path);
+
+// Rewrites the open target through a temporary file beside it, which is flushed, given
+// the target's owner, group and mode, synced and renamed over it; then the directory is
+// synced.
 //  - per_line gets each line (with its newline) and writes what should stand for it;
 //  - finish runs after the last line (may append); it is told whether the file ended
 //    with a newline.
 // Either callback returns false after setting the error code. A read error sets
 // read_error_code; an allocation failure inside a callback sets ERR_OUT_OF_MEMORY.
-// Returns 0, or -1 with the temporary file removed and the target untouched. The
-// caller keeps ownership of in.
+// Returns 0, or -1 with the temporary file removed and the target untouched (unless
+// only the directory sync after the rename failed). The caller keeps ownership of in.
 int rewrite_file(const char *path, FILE *in,
                  const std::function<bool(std::string_view line, FILE *out)> &per_line,
                  const std::function<bool(FILE *out, bool ended_with_newline)> &finish,
                  int read_error_code);
+
+// Creates path the same way: write puts the whole content into the temporary file, which
+// gets mode (whatever the umask) and the process's owner and group. A crash never
+// leaves an empty or partial file at path. Returns 0 or -1, as rewrite_file.
+int create_file(const char *path, const std::function<bool(FILE *out)> &write, mode_t mode = 0644);
 
 }  // namespace tavo
