@@ -26,11 +26,14 @@ void set_guest_afpd(const TAVOUSER &guest);
 // With home folders enabled: renamed users' folders move, new users get one.
 void update_home_folders(const std::vector<Change> &changes);
 
-// Links into modules that this library does not hold yet (groups, shares, FTP lists,
-// network-backup secrets, the download service). Each reports -1 with the error state
-// set: the effect did not happen.
-int service_user_links(const Change &change);
+// Renamed users that the FTP chroot list holds (ignoring case) are listed under their
+// new names instead. 0 or -1.
 int ftp_chroot_rename(const std::vector<Change> &changes);
+
+// Links into modules that this library does not hold yet (groups, shares, network-backup
+// secrets, the download service). Each reports -1 with the error state set: the effect
+// did not happen.
+int service_user_links(const Change &change);
 int download_service_notify();
 
 }  // namespace tavo::user
