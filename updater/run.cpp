@@ -18,6 +18,7 @@
 #include "sdk/core/proc_exec.h"
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
+#include "updater/flash/doc_update.h"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/part_map.h"
 #include "updater/flash/patch_plan.h"
@@ -312,10 +313,8 @@ int run_update(Run &run)
     } else if (int rc = check_reboot()) {
         return rc;
     }
-    if (TAVOMSysProbe()) {
-        UPDT_ERR("the disk-on-chip flash path is not available in this build");
-        return UPDT_ERR_PARTITION_INFO;
-    }
+    if (TAVOMSysProbe())
+        return UPDTMSysUpdate(&run.phase);
     if (int rc = UPDTRunPreFlashSteps())
         return rc;
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,35 +27,6 @@ struct State {
     Counts counts;
 };
 
-// Replaces a state file through a temporary file and a rename, so no process sees it
-// half written. Unlike write_file_atomic it does not sync: the counts change at every
-// request, a synced rewrite costs milliseconds, and the simulation need not outlive a
-// crash of the machine.
-int replace_file(const std::string &path, std::string_view data)
-{
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -errno;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(tmp.c_str());
-            return -err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return -err;
-    }
-    return 0;
-}
-
 std::string encode_state(const State &s)
 {
     std::ostringstream out;
@@ -67,12 +37,7 @@ std::string encode_state(const State &s)
         out << line;
     }
     out << "locks " << s.locks << "\n";
-    out << "total " << s.counts.total << "\n";
-    for (int op = 0; op < kOpCount; ++op)
-        for (int n = 0; n < kMaxNodes; ++n)
-            if (s.counts.per_node[op][n])
-                out << "count " << op_name(static_cast<Op>(op)) << " " << n << " " << s.counts.per_node[op][n]
-                    << "\n";
+    out << encode_counts(s.counts, op_names());
     return out.str();
 }
 
@@ -99,19 +64,7 @@ bool decode_state(const std::string &text, State &s)
             in >> s.locks;
             if (s.locks.size() != static_cast<size_t>(kBlocks))
                 return false;
-        } else if (word == "total") {
-            in >> s.counts.total;
-        } else if (word == "count") {
-            std::string op;
-            int node = 0;
-            uint32_t n = 0;
-            in >> op >> node >> n;
-            if (node < 0 || node >= kMaxNodes)
-                return false;
-            for (int o = 0; o < kOpCount; ++o)
-                if (op == op_name(static_cast<Op>(o)))
-                    s.counts.per_node[o][node] = n;
-        } else {
+        } else if (!decode_counts_line(word, in, s.counts, op_names())) {
             return false;
         }
         if (!in)
@@ -137,7 +90,7 @@ public:
     Session &operator=(const Session &) = delete;
 
     bool ok() const { return ok_; }
-    int save() { return replace_file(dir_ + "/state", encode_state(state)); }
+    int save() { return replace_state_file(dir_ + "/state", encode_state(state)); }
     void release()
     {
         if (image_fd_ >= 0)
@@ -148,7 +101,7 @@ public:
     std::vector<Fault> plan() const
     {
         std::string text;
-        auto parsed = read_whole_file(dir_ + "/faults", text) ? parse_faults(text, nullptr) : std::nullopt;
+        auto parsed = read_whole_file(dir_ + "/faults", text) ? parse_faults(text, op_names(), static_cast<int>(Op::Read), nullptr) : std::nullopt;
         return parsed ? *parsed : std::vector<Fault>{};
     }
 
@@ -193,14 +146,12 @@ auto request(const std::string &root, const std::string &dir, Op op, int node, B
         return -ENODEV;
     if (node < 0 || node >= static_cast<int>(s.state.extents.size()))
         return -ENODEV;
-    s.state.counts.per_node[static_cast<int>(op)][node]++;
-    s.state.counts.total++;
-    const Verdict v = judge(s.plan(), s.state.counts, op, node);
+    const Verdict v = count_request(s.state.counts, s.plan(), static_cast<int>(op), node);
     if (int rc = s.save(); rc != 0)
         return rc;
     if (v.die) {
         s.release();
-        raise(SIGKILL);
+        die_now();
     }
     if (v.error)
         return -v.error;
@@ -403,7 +354,7 @@ int Flash::set_locked(int node, bool locked)
 
 int Flash::set_faults(std::string_view plan, std::string *error)
 {
-    if (!parse_faults(plan, error))
+    if (!parse_faults(plan, op_names(), static_cast<int>(Op::Read), error))
         return -EINVAL;
     Session s(root_, dir_, true);
     if (!s.ok())

@@ -100,6 +100,31 @@ bool write_file_atomic(const std::string &path, std::string_view data, mode_t mo
     return ok;
 }
 
+int replace_state_file(const std::string &path, std::string_view data)
+{
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(tmp.c_str());
+            return -err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return -err;
+    }
+    return 0;
+}
+
 void append_syslog_capture(const std::string &root, int priority, std::string_view text)
 {
     std::string rec = std::to_string(priority) + " ";

@@ -35,6 +35,10 @@ private:
 // renames it over the target, so a reader sees the old or the new content, never a mix.
 bool read_whole_file(const std::string &path, std::string &out);
 bool write_file_atomic(const std::string &path, std::string_view data, mode_t mode = 0644);
+// Replaces a state file the same way but without syncing it: simulated devices rewrite
+// their state at every request, a synced rewrite costs milliseconds, and the simulation
+// need not outlive a crash of the machine. Returns 0 or -errno.
+int replace_state_file(const std::string &path, std::string_view data);
 
 // The system-log capture: one record per syslog call, in order.
 // Stored as "<priority> <text>\n" with '\\' and newline in the text escaped as "\\\\" and "\\n".
