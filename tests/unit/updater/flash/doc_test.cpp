@@ -357,12 +357,18 @@ TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
         const tavo::sim::Counts clean = chip.counts();
         ASSERT_NE(updated, before);
 
-        int runs = 0, restored = 0;
+        // Every request but the reads fails once. Of the backup's reads only the first
+        // fails (any of them ends the run the same way); the read-back's reads each return
+        // a flipped bit.
+        int runs = 0, failed_writes = 0;
         for (int op = 0; op < doc::kOpCount; ++op) {
             const std::string kind = doc::op_name(static_cast<doc::Op>(op));
+            const bool reads = op == static_cast<int>(doc::Op::Read);
             for (uint32_t n = 1; n <= clean.of(op); ++n) {
-                std::vector<std::string> rules = {"fail " + kind + " * " + std::to_string(n)};
-                if (op == static_cast<int>(doc::Op::Read) && n > backup_reads)
+                std::vector<std::string> rules;
+                if (!reads || n == 1)
+                    rules.push_back("fail " + kind + " * " + std::to_string(n));
+                if (reads && n > backup_reads)
                     rules.push_back("flip * " + std::to_string(n));
                 for (const std::string &rule : rules) {
                     fresh();
@@ -378,8 +384,8 @@ TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
                     } else if (rc == UPDT_ERR_PATCH_WRITE) {
                         EXPECT_TRUE(final_steps) << what;
                         EXPECT_FALSE(file_exists(std::string(gszUpdateDir) + "/b@ckup")) << what;
+                        ++failed_writes;
                         if (!group) {
-                            ++restored;
                             EXPECT_TRUE(chip.snapshot() == before) << what;
                         }
                     } else {
@@ -390,10 +396,10 @@ TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
                 }
             }
         }
-        EXPECT_EQ(static_cast<uint64_t>(runs), clean.total + clean.of(doc::Op::Read) - backup_reads) << group;
-        if (!group) {
-            EXPECT_GT(restored, 10);
-        }
+        EXPECT_EQ(static_cast<uint64_t>(runs), clean.total - backup_reads + 1) << group;
+        // Nothing is retried on this path: every fault but those of the table and the
+        // backup fails the write phase.
+        EXPECT_EQ(failed_writes, runs - (group ? 1 : 2)) << group;
     }
 }
 
