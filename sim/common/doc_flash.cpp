@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <sstream>
 
-#include "sim/common/sim_files.hpp"
+#include "sim/common/device_session.hpp"
 
 namespace tavo::sim::doc {
 
@@ -77,38 +76,16 @@ void invert(void *buf, size_t len)
 }
 
 // Holds the device's lock and its loaded state for one request.
-class Session {
+class Session : public DeviceSession {
 public:
-    Session(const std::string &root, const std::string &dir, bool exclusive)
-        : dir_(dir), lock_(std::make_unique<StateLock>(root, kLockName, exclusive))
+    Session(const std::string &root, bool exclusive) : DeviceSession(root, kLockName, "device.bin", exclusive)
     {
-        std::string text;
-        if (!lock_->held() || !read_whole_file(dir + "/state", text) || !decode_state(text, state))
-            return;
-        device_fd_ = open((dir + "/device.bin").c_str(), O_RDWR | O_CLOEXEC);
-        ok_ = device_fd_ >= 0;
+        ok_ = opened() && decode_state(state_text(), state);
     }
-    ~Session() { release(); }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
 
     bool ok() const { return ok_; }
-    int save() { return replace_state_file(dir_ + "/state", encode_state(state)); }
-    void release()
-    {
-        if (device_fd_ >= 0)
-            close(device_fd_);
-        device_fd_ = -1;
-        lock_.reset();
-    }
-    std::vector<Fault> plan() const
-    {
-        std::string text;
-        auto parsed = read_whole_file(dir_ + "/faults", text)
-                          ? parse_faults(text, op_names(), static_cast<int>(Op::Read), nullptr)
-                          : std::nullopt;
-        return parsed ? *parsed : std::vector<Fault>{};
-    }
+    int save() { return save_text(encode_state(state)); }
+    std::vector<Fault> plan() const { return DeviceSession::plan(op_names()); }
 
     // Where a node's partition starts on the device, and its bytes that lie on the device
     // (a raw table may claim more than the device has).
@@ -127,7 +104,7 @@ public:
 
     int get(uint64_t off, void *buf, size_t len) const
     {
-        if (pread(device_fd_, buf, len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+        if (pread(data_fd(), buf, len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
             return -EIO;
         invert(buf, len);
         return 0;
@@ -136,12 +113,12 @@ public:
     {
         std::string cells(static_cast<const char *>(buf), len);
         invert(cells.data(), len);
-        return pwrite(device_fd_, cells.data(), len, static_cast<off_t>(off)) == static_cast<ssize_t>(len) ? 0 : -EIO;
+        return pwrite(data_fd(), cells.data(), len, static_cast<off_t>(off)) == static_cast<ssize_t>(len) ? 0 : -EIO;
     }
     // Every unit erased.
     int erase_all() const
     {
-        return ftruncate(device_fd_, 0) == 0 && ftruncate(device_fd_, static_cast<off_t>(kDeviceSize)) == 0 ? 0
+        return ftruncate(data_fd(), 0) == 0 && ftruncate(data_fd(), static_cast<off_t>(kDeviceSize)) == 0 ? 0
                                                                                                            : -errno;
     }
 
@@ -155,7 +132,7 @@ public:
         for (uint64_t end = reachable(node); end > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end));
             // Stored inverted: an erased byte is stored as 0.
-            if (pread(device_fd_, buf, n, static_cast<off_t>(off + end - n)) != static_cast<ssize_t>(n))
+            if (pread(data_fd(), buf, n, static_cast<off_t>(off + end - n)) != static_cast<ssize_t>(n))
                 return 0;
             for (size_t i = n; i > 0; --i)
                 if (buf[i - 1] != 0)
@@ -176,30 +153,18 @@ public:
     State state;
 
 private:
-    std::string dir_;
-    std::unique_ptr<StateLock> lock_;
-    int device_fd_ = -1;
     bool ok_ = false;
 };
 
 // Counts a request, applies the fault plan and runs body(session, verdict) under the lock.
 template <typename Body>
-auto request(const std::string &root, const std::string &dir, Op op, int node, Body &&body)
+auto request(const std::string &root, Op op, int node, Body &&body)
     -> decltype(body(std::declval<Session &>(), Verdict{}))
 {
-    Session s(root, dir, true);
+    Session s(root, true);
     if (!s.ok() || node < 0 || node >= kPartitions)
         return -ENODEV;
-    const Verdict v = count_request(s.state.counts, s.plan(), static_cast<int>(op), node);
-    if (int rc = s.save(); rc != 0)
-        return rc;
-    if (v.die) {
-        s.release();
-        die_now();
-    }
-    if (v.error)
-        return -v.error;
-    return body(s, v);
+    return planned_request(s, static_cast<int>(op), node, body);
 }
 
 // Sizes of whole units that fit the device, or false.
@@ -219,13 +184,13 @@ bool unit_sizes(const UnitList &units, std::array<uint32_t, kPartitions> &sizes)
 
 const OpNames &op_names()
 {
-    static const OpNames names{{"format", "partition", "table", "read", "write"}, {}};
+    static const OpNames names{{"format", "partition", "table", "read", "write"}, {}, static_cast<int>(Op::Read)};
     return names;
 }
 
 const char *op_name(Op op) { return op_names().names[static_cast<size_t>(op)].c_str(); }
 
-DiskOnChip::DiskOnChip(std::string root) : root_(std::move(root)), dir_(state_dir(root_) + "/doc") {}
+DiskOnChip::DiskOnChip(std::string root) : root_(std::move(root)), dir_(device_dir(root_, kLockName)) {}
 
 int DiskOnChip::create(const UnitList &units)
 {
@@ -248,11 +213,11 @@ int DiskOnChip::create(const UnitList &units)
     return 0;
 }
 
-bool DiskOnChip::present() const { return Session(root_, dir_, false).ok(); }
+bool DiskOnChip::present() const { return Session(root_, false).ok(); }
 
 int DiskOnChip::format(uint32_t units)
 {
-    return request(root_, dir_, Op::Format, 0, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Format, 0, [&](Session &s, const Verdict &) {
         if (units != kUnits)
             return -EINVAL;
         if (int rc = s.erase_all(); rc != 0)
@@ -265,7 +230,7 @@ int DiskOnChip::format(uint32_t units)
 
 int DiskOnChip::partition(const UnitList &units)
 {
-    return request(root_, dir_, Op::Partition, 0, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Partition, 0, [&](Session &s, const Verdict &) {
         if (!unit_sizes(units, s.state.sizes))
             return -EINVAL;
         s.state.forced_length.fill(-1);
@@ -275,7 +240,7 @@ int DiskOnChip::partition(const UnitList &units)
 
 int DiskOnChip::get_table(Table &out)
 {
-    return request(root_, dir_, Op::Table, 0, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Table, 0, [&](Session &s, const Verdict &) {
         out = s.table();
         return 0;
     });
@@ -283,7 +248,7 @@ int DiskOnChip::get_table(Table &out)
 
 ssize_t DiskOnChip::read(int node, uint64_t pos, void *buf, size_t len)
 {
-    return request(root_, dir_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
+    return request(root_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
         const uint64_t end = s.reachable(node);
         if (pos >= end)
             return 0;
@@ -298,7 +263,7 @@ ssize_t DiskOnChip::read(int node, uint64_t pos, void *buf, size_t len)
 
 ssize_t DiskOnChip::write(int node, uint64_t pos, const void *buf, size_t len)
 {
-    return request(root_, dir_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
+    return request(root_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
         const uint64_t end = s.reachable(node);
         if (pos >= end)
             return -ENOSPC;
@@ -311,7 +276,7 @@ ssize_t DiskOnChip::write(int node, uint64_t pos, const void *buf, size_t len)
 
 bool DiskOnChip::partition_size(int node, uint32_t &out) const
 {
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     if (!s.ok() || node < 0 || node >= kPartitions)
         return false;
     out = s.state.sizes[static_cast<size_t>(node)];
@@ -321,7 +286,7 @@ bool DiskOnChip::partition_size(int node, uint32_t &out) const
 Snapshot DiskOnChip::snapshot() const
 {
     Snapshot snap;
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     if (!s.ok())
         return snap;
     snap.bytes.assign(kDeviceSize, '\0');
@@ -335,13 +300,13 @@ int DiskOnChip::program_raw(uint64_t offset, std::string_view data)
 {
     if (offset > kDeviceSize || data.size() > kDeviceSize - offset)
         return -EINVAL;
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     return s.ok() ? s.put(offset, data.data(), data.size()) : -ENODEV;
 }
 
 int DiskOnChip::set_raw_table(const Table &table)
 {
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     if (!s.ok())
         return -ENODEV;
     for (int k = 0; k < kPartitions; ++k) {
@@ -353,9 +318,9 @@ int DiskOnChip::set_raw_table(const Table &table)
 
 int DiskOnChip::set_faults(std::string_view plan, std::string *error)
 {
-    if (!parse_faults(plan, op_names(), static_cast<int>(Op::Read), error))
+    if (!parse_faults(plan, op_names(), error))
         return -EINVAL;
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
@@ -366,7 +331,7 @@ int DiskOnChip::set_faults(std::string_view plan, std::string *error)
 
 Counts DiskOnChip::counts() const
 {
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     return s.ok() ? s.state.counts : Counts{};
 }
 

@@ -51,7 +51,7 @@ bool parse_number(const std::string &word, uint64_t &out)
     return !*end && errno == 0 && out > 0;
 }
 
-std::optional<Fault> parse_line(const std::string &line, const OpNames &names, int read_op)
+std::optional<Fault> parse_line(const std::string &line, const OpNames &names)
 {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -73,7 +73,7 @@ std::optional<Fault> parse_line(const std::string &line, const OpNames &names, i
     }
     if (w[0] == "flip" && (w.size() == 3 || w.size() == 4)) {
         f.kind = Fault::Kind::Flip;
-        f.ops = {read_op};
+        f.ops = {names.read};
         if (!parse_node(w[1], f.node) || !parse_number(w[2], f.nth))
             return std::nullopt;
         if (w.size() == 4) {
@@ -121,8 +121,7 @@ Verdict judge(const std::vector<Fault> &plan, const Counts &counts, int op, int 
 
 }  // namespace
 
-std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNames &names, int read_op,
-                                               std::string *error)
+std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNames &names, std::string *error)
 {
     std::vector<Fault> plan;
     std::istringstream in{std::string(text)};
@@ -130,7 +129,7 @@ std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNa
         const size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#')
             continue;
-        auto f = parse_line(line.substr(first), names, read_op);
+        auto f = parse_line(line.substr(first), names);
         if (!f) {
             if (error)
                 *error = "bad fault line: " + line;

@@ -16,10 +16,12 @@ constexpr int kMaxNodes = 16;
 constexpr int kMaxOps = 8;
 
 // The request kinds of one device kind, indexed by the kind's own enum, as plans and
-// listings name them; groups are words that stand for several kinds.
+// listings name them; groups are words that stand for several kinds; read is the kind
+// whose data a "flip" changes.
 struct OpNames {
     std::vector<std::string> names;
     std::vector<std::pair<std::string, std::vector<int>>> groups;
+    int read = 0;
 };
 
 // How many requests of each kind each node has had, and of all kinds together.
@@ -55,10 +57,9 @@ struct Fault {
     int value = 0;            // Fail: errno; Flip: byte offset
 };
 
-// Parses a whole plan (blank lines and '#' comments allowed) for a device whose reads are
-// of kind read_op; empty on a bad line, with the reason in *error.
-std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNames &names, int read_op,
-                                               std::string *error);
+// Parses a whole plan (blank lines and '#' comments allowed); empty on a bad line, with
+// the reason in *error.
+std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNames &names, std::string *error);
 
 // What the plan says about a request.
 struct Verdict {

@@ -5,7 +5,8 @@ namespace tavo::sim::nor {
 const OpNames &op_names()
 {
     static const OpNames names{{"info", "read", "write", "erase", "lock", "unlock", "place", "entry"},
-                               {{"vendor", {static_cast<int>(Op::Place), static_cast<int>(Op::Entry)}}}};
+                               {{"vendor", {static_cast<int>(Op::Place), static_cast<int>(Op::Entry)}}},
+                               static_cast<int>(Op::Read)};
     return names;
 }
 

@@ -105,8 +105,8 @@ TEST_F(DocUpdateTest, ImagesThatFitAreWrittenAndTheRestIsUntouched)
     EXPECT_FALSE(file_exists(pkg_dir() + "/b@ckup"));
     EXPECT_FALSE(file_exists(app.path("/.NormalShutdown")));
     EXPECT_EQ(read_file(app.path("/.sim/vendor_calls")), "405 1\n401\n405 0\n");
-    EXPECT_NE(read_file(app.path("/var/log/tavoupdate.log")).find("\tCongratulation!! The update has been completed!!\n"),
-              std::string::npos);
+    const std::string log = read_file(app.path("/var/log/tavoupdate.log"));
+    EXPECT_NE(log.find("\tCongratulation!! The update has been completed!!\n"), std::string::npos);
     EXPECT_TRUE(logged("[AllLib.tgz]  0x00840000  0x0065C000  0x004F0A10\n"));
 }
 

@@ -233,8 +233,8 @@ TEST_F(DocTest, RepartitionKeepsTheDataOfEveryPartitionWithoutAnImage)
         EXPECT_EQ(after.table[k].data_length, before.table[k].data_length) << k;
     }
     EXPECT_EQ(part_bytes(after, 1).substr(0, zimage.size() + 1), zimage + "\xFF");
-    EXPECT_TRUE(syslog_has(LOG_ERR, "szCmd=[/bin/dd if=\"" + std::string(gszUpdateDir) + "/b@ckup/mtd_AllLib.tgz\" of=\"" +
-                                        rooted("/dev/mtd3") + "\" bs=16384 count=1]"));
+    EXPECT_TRUE(syslog_has(LOG_ERR, "szCmd=[/bin/dd if=\"" + std::string(gszUpdateDir) +
+                                        "/b@ckup/mtd_AllLib.tgz\" of=\"" + rooted("/dev/mtd3") + "\" bs=16384 count=1]"));
 }
 
 TEST_F(DocTest, GroupRepartitionNeedsEveryImageBeforeTheFormat)
