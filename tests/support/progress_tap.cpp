@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "tests/support/fixture.hpp"
@@ -34,10 +33,16 @@ std::vector<std::string> ProgressTap::records()
     ssize_t n;
     while ((n = read(fd_, buf, sizeof buf)) > 0)
         data_.append(buf, static_cast<size_t>(n));
+    // Each record is "%c:%d:" and six blanks, written whole.
     std::vector<std::string> out;
-    const std::regex record("([APCR]:-?[0-9]+):      ");
-    for (std::sregex_iterator it(data_.begin(), data_.end(), record), end; it != end; ++it)
-        out.push_back((*it)[1]);
+    size_t pos = 0;
+    while (pos + 2 < data_.size()) {
+        const size_t end = data_.find(':', pos + 2);
+        if (end == std::string::npos)
+            break;
+        out.push_back(data_.substr(pos, end - pos));
+        pos = end + 7;
+    }
     return out;
 }
 
