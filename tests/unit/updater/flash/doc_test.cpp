@@ -326,41 +326,65 @@ TEST_F(DocTest, RollBackRestoresWhatItCanAndReportsTheRest)
     EXPECT_EQ(UPDTMSysRollBack(nullptr, 8, 0), -1);
 }
 
-// One fault at every request of a whole run of the path, one run each: a normal update
-// ends fully updated, or rolled back to the old table and data; a group update (no
-// backup) ends updated or failed, and its final steps still run.
+// The backup cannot be read: the run ends before anything is written, without the final steps.
+TEST_F(DocTest, FailedBackupEndsBeforeAnyWrite)
+{
+    make_device();
+    add_image("zImage", 3 * U + 1);
+    add_image("hda1.tgz", 10);
+    const doc::Snapshot before = chip.snapshot();
+    ASSERT_EQ(chip.set_faults("fail read mtd3 2"), 0);
+    char phase = 'A';
+    EXPECT_EQ(UPDTMSysUpdate(&phase), UPDT_ERR_BACKUP);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "): fail to backup old patch info "));
+    EXPECT_TRUE(chip.snapshot() == before);
+    EXPECT_EQ(chip.counts().of(doc::Op::Write) + chip.counts().of(doc::Op::Format), 0u);
+    EXPECT_TRUE(file_exists(std::string(gszUpdateDir) + "/hda1.tgz"));
+}
+
+// One fault at every request of the write phase, one run each, with a re-partition. A
+// normal update ends fully updated or, after the roll-back, with the old table and data;
+// a group update (the whole path: no backup, no roll-back) ends updated or failed, and
+// its final steps still run. Every request but the reads fails once; each read of the
+// read-back returns a flipped bit, and the first one also fails once.
 TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
 {
     for (bool group : {false, true}) {
-        const auto fresh = [&] {
-            make_device();
-            gblGroupUpdate = group;
-            add_image("zImage", 3 * U + 1);
-            add_image("hda1.tgz", 10);
-            if (group)
-                for (const char *f : {"RedBoot.msys", "rd.bin", "AllLib.tgz", "vendor", "tavocfg", "RedBoot Config",
-                                      "FIS Directory"})
-                    add_image(f, 100);
-        };
-        // The reads of the backup come first; a bit flipped there is not the read-back's.
-        fresh();
-        std::vector<FISDIRENTRY> e = plan();
-        ASSERT_TRUE(group || UPDTBackupOldPartition(e.data(), 8) == 0);
-        const uint32_t backup_reads = chip.counts().of(doc::Op::Read);
-
-        fresh();
+        make_device();
+        gblGroupUpdate = group;
+        add_image("zImage", 3 * U + 1);
+        if (group)
+            for (const char *f : {"RedBoot.msys", "rd.bin", "AllLib.tgz", "vendor", "tavocfg", "RedBoot Config",
+                                  "FIS Directory"})
+                add_image(f, 100);
+        const std::vector<FISDIRENTRY> old = plan();
+        if (!group) {
+            ASSERT_EQ(UPDTBackupOldPartition(old.data(), 8), 0);
+        }
         const doc::Snapshot before = chip.snapshot();
-        char phase = 'A';
-        ASSERT_EQ(UPDTMSysUpdate(&phase), 0);
-        ASSERT_EQ(phase, 'R');
+        // A run on a freshly laid device, with a fresh plan; the backup stays.
+        const auto run = [&]() -> int {
+            UPDTInitBoardTables(0);
+            if (group) {
+                add_image("hda1.tgz", 10);
+                char phase = 'A';
+                return UPDTMSysUpdate(&phase);
+            }
+            EXPECT_EQ(UPDTMSysInitPatchInfo(old.data(), 8), 0);
+            int flag = 0;
+            const int rc = UPDTMSysDoPatch(old.data(), 8, &flag);
+            if (rc != 0) {
+                EXPECT_EQ(UPDTMSysRollBack(old.data(), 8, flag), 0);
+            }
+            return rc;
+        };
+        ASSERT_EQ(doc::lay_down(tavo::sys_root(), small_layout(), 1), 0);
+        ASSERT_EQ(run(), 0);
         const doc::Snapshot updated = chip.snapshot();
         const tavo::sim::Counts clean = chip.counts();
         ASSERT_NE(updated, before);
 
-        // Every request but the reads fails once. Of the backup's reads only the first
-        // fails (any of them ends the run the same way); the read-back's reads each return
-        // a flipped bit.
-        int runs = 0, failed_writes = 0;
+        int runs = 0, failed = 0;
         for (int op = 0; op < doc::kOpCount; ++op) {
             const std::string kind = doc::op_name(static_cast<doc::Op>(op));
             const bool reads = op == static_cast<int>(doc::Op::Read);
@@ -368,38 +392,33 @@ TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
                 std::vector<std::string> rules;
                 if (!reads || n == 1)
                     rules.push_back("fail " + kind + " * " + std::to_string(n));
-                if (reads && n > backup_reads)
+                if (reads)
                     rules.push_back("flip * " + std::to_string(n));
                 for (const std::string &rule : rules) {
-                    fresh();
+                    const std::string what = (group ? "group, " : "") + rule;
+                    ASSERT_EQ(doc::lay_down(tavo::sys_root(), small_layout(), 1), 0);
                     ASSERT_EQ(chip.set_faults(rule), 0);
                     ++runs;
-                    phase = 'A';
-                    const int rc = UPDTMSysUpdate(&phase);
-                    const std::string what = (group ? "group, " : "") + rule;
-                    const bool final_steps = !file_exists(std::string(gszUpdateDir) + "/hda1.tgz");
+                    const int rc = run();
                     if (rc == 0) {
                         EXPECT_TRUE(chip.snapshot() == updated) << what;
-                        EXPECT_TRUE(final_steps) << what;
-                    } else if (rc == UPDT_ERR_PATCH_WRITE) {
-                        EXPECT_TRUE(final_steps) << what;
-                        EXPECT_FALSE(file_exists(std::string(gszUpdateDir) + "/b@ckup")) << what;
-                        ++failed_writes;
-                        if (!group) {
-                            EXPECT_TRUE(chip.snapshot() == before) << what;
-                        }
+                        continue;
+                    }
+                    ++failed;
+                    if (group) {
+                        // The table's fault ends the path before its final steps.
+                        const bool table = op == static_cast<int>(doc::Op::Table);
+                        EXPECT_EQ(rc, table ? UPDT_ERR_PARTITION_INFO : UPDT_ERR_PATCH_WRITE) << what;
+                        EXPECT_EQ(file_exists(std::string(gszUpdateDir) + "/hda1.tgz"), table) << what;
                     } else {
-                        // The table or the backup could not be read: nothing was written.
-                        EXPECT_TRUE(rc == UPDT_ERR_PARTITION_INFO || rc == UPDT_ERR_BACKUP) << what << ": " << rc;
                         EXPECT_TRUE(chip.snapshot() == before) << what;
                     }
                 }
             }
         }
-        EXPECT_EQ(static_cast<uint64_t>(runs), clean.total - backup_reads + 1) << group;
-        // Nothing is retried on this path: every fault but those of the table and the
-        // backup fails the write phase.
-        EXPECT_EQ(failed_writes, runs - (group ? 1 : 2)) << group;
+        EXPECT_EQ(static_cast<uint64_t>(runs), clean.total + 1) << group;
+        // Nothing is retried on this path: every fault fails the run.
+        EXPECT_EQ(failed, runs) << group;
     }
 }
 
