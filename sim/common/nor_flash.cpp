@@ -142,8 +142,8 @@ int Flash::create(const std::vector<Extent> &nodes)
         return -EIO;
     State s;
     s.extents = nodes;
-    if (!write_file_atomic(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) ||
-        !write_file_atomic(dir_ + "/faults", "") || !write_file_atomic(dir_ + "/state", encode_state(s)))
+    if (replace_state_file(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) != 0 ||
+        replace_state_file(dir_ + "/faults", "") != 0 || replace_state_file(dir_ + "/state", encode_state(s)) != 0)
         return -EIO;
     return 0;
 }
@@ -325,7 +325,7 @@ int Flash::set_faults(std::string_view plan, std::string *error)
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
-    if (!write_file_atomic(dir_ + "/faults", plan))
+    if (replace_state_file(dir_ + "/faults", plan) != 0)
         return -EIO;
     return s.save();
 }

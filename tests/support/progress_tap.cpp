@@ -1,12 +1,13 @@
 #include "tests/support/progress_tap.hpp"
 
-#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cstdio>
 
 #include "tests/support/fixture.hpp"
+#include "tests/support/flock_hook.hpp"
 #include "updater/report.h"
 
 namespace tavo::test {
@@ -15,35 +16,28 @@ ProgressTap::ProgressTap() : path_(rooted(UPDT_PROGRESS_FILE))
 {
     mkdir(rooted("/tmp").c_str(), 0755);
     unlink(path_.c_str());
-    if (mkfifo(path_.c_str(), 0644) != 0)
-        throw std::runtime_error("cannot make the progress FIFO " + path_);
-    // Opened first for reading without waiting, so that writers never block.
-    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    flock_observer() = [this](int fd, int operation, int result) {
+        if (operation == LOCK_UN && result == 0)
+            take(fd);
+    };
 }
 
 ProgressTap::~ProgressTap()
 {
-    close(fd_);
+    flock_observer() = nullptr;
     unlink(path_.c_str());
 }
 
-std::vector<std::string> ProgressTap::records()
+void ProgressTap::take(int fd)
 {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0)
-        data_.append(buf, static_cast<size_t>(n));
-    // Each record is "%c:%d:" and six blanks, written whole.
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos + 2 < data_.size()) {
-        const size_t end = data_.find(':', pos + 2);
-        if (end == std::string::npos)
-            break;
-        out.push_back(data_.substr(pos, end - pos));
-        pos = end + 7;
-    }
-    return out;
+    struct stat at_fd, at_path;
+    if (fstat(fd, &at_fd) != 0 || stat(path_.c_str(), &at_path) != 0 || at_fd.st_ino != at_path.st_ino ||
+        at_fd.st_dev != at_path.st_dev)
+        return;
+    char buf[64] = {};
+    int value = 0;
+    if (pread(fd, buf, sizeof buf - 1, 0) > 0 && sscanf(buf, "P:%d:", &value) == 1)
+        values_.push_back(value);
 }
 
 }  // namespace tavo::test

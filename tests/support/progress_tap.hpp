@@ -1,5 +1,5 @@
-// Every progress record a test's own process writes, in order: while a tap lives, the
-// progress file is a FIFO that it reads.
+// Every 'P' progress record a test's own process writes while a tap lives, read from the
+// progress file each time its writer lets go of the lock (the record is complete by then).
 #pragma once
 
 #include <string>
@@ -14,13 +14,13 @@ public:
     ProgressTap(const ProgressTap &) = delete;
     ProgressTap &operator=(const ProgressTap &) = delete;
 
-    // The records so far as "P:60", "C:0", ...
-    std::vector<std::string> records();
+    std::vector<int> values() const { return values_; }
 
 private:
+    void take(int fd);
+
     std::string path_;
-    std::string data_;
-    int fd_ = -1;
+    std::vector<int> values_;
 };
 
 }  // namespace tavo::test

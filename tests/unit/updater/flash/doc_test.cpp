@@ -187,7 +187,7 @@ TEST_F(DocTest, ImagesThatFitAreWrittenEachToItsOwnNode)
     int flag = 0;
     ProgressTap tap;
     ASSERT_EQ(UPDTMSysDoPatch(e.data(), 8, &flag), 0);
-    EXPECT_EQ(tap.records(), (std::vector<std::string>{"P:70", "P:90"}));
+    EXPECT_EQ(tap.values(), (std::vector<int>{70, 90}));
     EXPECT_EQ(flag, 0);
     const doc::Snapshot after = chip.snapshot();
     EXPECT_EQ(part_bytes(after, 1).substr(0, zimage.size()), zimage);
@@ -216,8 +216,7 @@ TEST_F(DocTest, RepartitionKeepsTheDataOfEveryPartitionWithoutAnImage)
     ProgressTap tap;
     ASSERT_EQ(UPDTMSysDoPatch(e.data(), 8, &flag), 0);
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(tap.records(), (std::vector<std::string>{"P:65", "P:70", "P:75", "P:80", "P:85", "P:90", "P:95",
-                                                       "P:100"}));
+    EXPECT_EQ(tap.values(), (std::vector<int>{65, 70, 75, 80, 85, 90, 95, 100}));
     EXPECT_TRUE(syslog_has(LOG_ERR, "): NEED RE-PARTITION!!"));
 
     const doc::Snapshot after = chip.snapshot();
@@ -284,8 +283,7 @@ TEST_F(DocTest, FailedPartitionRequestIsRolledBackToTheOldTable)
     ProgressTap tap;
     ASSERT_EQ(UPDTMSysRollBack(e.data(), 8, flag), 0);
     EXPECT_TRUE(chip.snapshot() == before);
-    EXPECT_EQ(tap.records(), (std::vector<std::string>{"P:65", "P:70", "P:75", "P:80", "P:85", "P:90", "P:95",
-                                                       "P:100"}));
+    EXPECT_EQ(tap.values(), (std::vector<int>{65, 70, 75, 80, 85, 90, 95, 100}));
     EXPECT_TRUE(syslog_has(LOG_ERR, "): command=[/bin/dd if=\"" + std::string(gszUpdateDir) +
                                         "/b@ckup/mtd_RedBoot Config\" of=\"" + rooted("/dev/mtd6") + "\" bs=16384]"));
     EXPECT_TRUE(syslog_has(LOG_ERR, "UPDTMSysRollBack: Finish updating [FIS Directory]"));
