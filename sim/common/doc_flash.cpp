@@ -208,7 +208,7 @@ int DiskOnChip::create(const UnitList &units)
     const bool sized = ftruncate(fd, static_cast<off_t>(kDeviceSize)) == 0;
     if (close(fd) != 0 || !sized)
         return -EIO;
-    if (!write_file_atomic(dir_ + "/faults", "") || !write_file_atomic(dir_ + "/state", encode_state(s)))
+    if (replace_state_file(dir_ + "/faults", "") != 0 || replace_state_file(dir_ + "/state", encode_state(s)) != 0)
         return -EIO;
     return 0;
 }
@@ -324,7 +324,7 @@ int DiskOnChip::set_faults(std::string_view plan, std::string *error)
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
-    if (!write_file_atomic(dir_ + "/faults", plan))
+    if (replace_state_file(dir_ + "/faults", plan) != 0)
         return -EIO;
     return s.save();
 }

@@ -241,10 +241,11 @@ TEST_F(DocUpdateTest, IncompleteRollBackKeepsTheBackup)
     EXPECT_TRUE(logged("UPDTMSysUpdate: UPDTRollBack() fail"));
     const std::string backup = pkg_dir() + "/b@ckup";
     EXPECT_TRUE(file_exists(backup + "/mtd_rd.gz"));
-    EXPECT_TRUE(logged("the flash was not fully restored, its old contents stay in [" + backup + "]"));
-    EXPECT_EQ(read_file(app.path("/tmp/update.message")),
-              "extramsg=\"The flash could not be restored after a failed update. Its old contents are kept in " +
-                  backup + ".\"\n");
+    // Said as on the NOR path: system log, update log and message file.
+    const std::string kept = "The flash could not be fully restored. Its old contents are kept in " + backup + ".";
+    EXPECT_TRUE(logged(kept));
+    EXPECT_NE(read_file(app.path("/var/log/tavoupdate.log")).find("\t" + kept + "\n"), std::string::npos);
+    EXPECT_EQ(read_file(app.path("/tmp/update.message")), "extramsg=\"" + kept + "\"\n");
     const doc::Snapshot after = chip().snapshot();
     for (int k = 0; k < doc::kPartitions; ++k) {
         if (k != 2) {

@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "sdk/core/sys_path.hpp"
 #include "updater/flash/doc_abi.h"
 #include "updater/flash/doc_update.h"
 #include "updater/flash/flash_command.hpp"
-#include "updater/flash/mtd/mtd_fd.hpp"
+#include "updater/flash/flash_copy.hpp"
+#include "updater/flash/patch_layout.hpp"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/patch_write.h"
 #include "updater/report.h"
@@ -28,18 +26,12 @@ using tavo::flash::format_command;
 
 constexpr int kFirstProgress = 65;
 constexpr int kProgressStep = 5;
-constexpr size_t kCompareChunk = MSYS_UNIT_SIZE;
 
 uint64_t units_for(uint64_t bytes) { return bytes / MSYS_UNIT_SIZE + (bytes % MSYS_UNIT_SIZE != 0); }
 
 int clamp_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 std::string node_path(int k) { return tavo::sys_path("/dev/mtd" + std::to_string(k)); }
-
-std::string backup_path(const char *name)
-{
-    return std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR + "/mtd_" + name;
-}
 
 // The backup copy of a partition is the whole old partition. One that is missing,
 // unreadable or of another size is not written anywhere.
@@ -51,47 +43,6 @@ bool backup_usable(const char *func, const std::string &path, uint32_t size)
         return true;
     syslog(LOG_ERR, "%s: backup [%s] is missing, unreadable or not 0x%08X bytes", func, path.c_str(), size);
     return false;
-}
-
-// The read-back's messages are those of the NOR path's compare, ending with the system error.
-#define COMPARE_ERR(fmt, ...) UPDT_TRACE_IN("UPDTMSysDoPatch", fmt ": (%d) %s.", __VA_ARGS__, errno, strerror(errno))
-
-// Reads back the first len bytes of the partition and compares them with its source.
-bool read_back(const std::string &src, const std::string &dev, uint64_t len)
-{
-    tavo::mtd::DeviceFd in(src.c_str(), O_RDONLY);
-    tavo::mtd::DeviceFd out(dev.c_str(), O_RDONLY);
-    if (!in.ok() || !out.ok()) {
-        COMPARE_ERR("open [%s] error", (in.ok() ? dev : src).c_str());
-        return false;
-    }
-    std::vector<char> want(kCompareChunk), have(kCompareChunk);
-    for (uint64_t done = 0; done < len;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, len - done));
-        errno = 0;
-        const ssize_t got = read(in.get(), want.data(), n);
-        if (got != static_cast<ssize_t>(n)) {
-            if (got < 0)
-                COMPARE_ERR("read file [%s] error", src.c_str());
-            else
-                UPDT_TRACE_IN("UPDTMSysDoPatch", "read file [%s] only %llu bytes, %llu bytes needed", src.c_str(),
-                              static_cast<unsigned long long>(done + static_cast<uint64_t>(got)),
-                              static_cast<unsigned long long>(len));
-            return false;
-        }
-        errno = 0;
-        if (read(out.get(), have.data(), n) != static_cast<ssize_t>(n)) {
-            COMPARE_ERR("read file [%s] error", dev.c_str());
-            return false;
-        }
-        if (memcmp(want.data(), have.data(), n) != 0) {
-            UPDT_TRACE_IN("UPDTMSysDoPatch", "compare file [%s] vs [%s] error at offset 0x%llX", src.c_str(),
-                          dev.c_str(), static_cast<unsigned long long>(done));
-            return false;
-        }
-        done += n;
-    }
-    return true;
 }
 
 // A group update keeps no backup: a re-partition then needs every image in the package.
@@ -108,7 +59,7 @@ bool every_image_present()
 }
 
 // Writes partition i from its new image, or else from the data of its backup, and reads
-// it back.
+// it back like the NOR path's verify.
 bool write_partition(int i, const FISDIRENTRY &old)
 {
     const PATCHINFO &rec = gPatchInfo[i];
@@ -125,7 +76,7 @@ bool write_partition(int i, const FISDIRENTRY &old)
     } else {
         // Only the old data, in whole units: the whole old partition would not fit a
         // partition that shrank.
-        src = backup_path(old.name);
+        src = tavo::flash::backup_copy(old.name);
         const uint64_t units = units_for(old.data_length);
         len = units * MSYS_UNIT_SIZE;
         if (!backup_usable("UPDTMSysDoPatch", src, old.size) ||
@@ -134,7 +85,8 @@ bool write_partition(int i, const FISDIRENTRY &old)
             return false;
     }
     syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    return UPDTExecute(cmd) == 0 && read_back(src, dev, len);
+    return UPDTExecute(cmd) == 0 &&
+           tavo::flash::compare_head("UPDTMSysDoPatch", src.c_str(), dev.c_str(), len, MSYS_UNIT_SIZE) == 0;
 }
 
 }  // namespace
@@ -151,37 +103,9 @@ int UPDTMSysInitPatchInfo(const FISDIRENTRY *pEntries, int count)
     syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", MSYS_UNITS, MSYS_UNIT_SIZE);
     int64_t total = 0;
     for (int j = 0; j < std::min(count, gnPatchInfo); ++j) {
+        // Paired by position: the driver's partitions have no names.
         PATCHINFO &rec = gPatchInfo[j];
-        const FISDIRENTRY &entry = pEntries[j];
-        rec.size = entry.size;
-        rec.start = entry.flash_base;
-        rec.nresize = 0;
-        int64_t nblock;
-        struct stat st;
-        if (stat(rec.file, &st) != 0) {
-            UPDT_ERR("file [%s] not included in the patch package ", rec.file);
-            rec.datalen = entry.data_length;
-            rec.fneedupdate = 0;
-            nblock = static_cast<int64_t>(units_for(rec.datalen));
-        } else {
-            // dd copies an empty file without complaint: the partition would be left
-            // empty (or, after a re-partition, erased) behind a successful update.
-            if (st.st_size == 0) {
-                UPDT_ERR("image file [%s] is empty", rec.file);
-                return -1;
-            }
-            rec.datalen = static_cast<uint32_t>(st.st_size);
-            rec.fneedupdate = 1;
-            nblock = static_cast<int64_t>(units_for(static_cast<uint64_t>(st.st_size)));
-            // A fixed partition is never resized, so an image larger than it can never
-            // be written; found only after the format, it would leave a group update
-            // (which has no backup) with an erased device.
-            if (UPDTIsFixedPartition(rec.part) && nblock > static_cast<int64_t>(rec.size / MSYS_UNIT_SIZE)) {
-                UPDT_ERR("image file [%s] does not fit the fixed partition [%s]", rec.file, rec.part);
-                return -1;
-            }
-        }
-        rec.balance = clamp_int(static_cast<int64_t>(rec.size / MSYS_UNIT_SIZE) - nblock);
+        const int64_t nblock = tavo::flash::plan_record(__func__, rec, pEntries[j]);
         syslog(LOG_ERR,
                "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%08X] datalen=[0x%08X] nblock[%d] "
                "balance[%d] fneedupdate[%d]",
@@ -193,7 +117,10 @@ int UPDTMSysInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         UPDT_ERR("the binary size exceeds flash size limit(total = %d blocks)", clamp_int(total));
         return -1;
     }
-    return 0;
+    // As on the NOR path: an empty image (which dd would copy without complaint) or one
+    // that the re-partition cannot make room for is refused before the backup.
+    PATCHINFO adjusted[UPDT_MAX_PARTITIONS];
+    return tavo::flash::adjust_and_check(adjusted) ? 0 : -1;
 }
 
 int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int count, int *pfRepartitioned)
@@ -256,7 +183,7 @@ int UPDTMSysRollBack(const FISDIRENTRY *pOld, int count, int fRepartitioned)
     int result = 0;
     int progress = kFirstProgress;
     for (int i = 0; i < n; ++i, progress += kProgressStep) {
-        const std::string src = backup_path(pOld[i].name);
+        const std::string src = tavo::flash::backup_copy(pOld[i].name);
         CommandBuffer cmd;
         if (!backup_usable(__func__, src, pOld[i].size) ||
             !format_command(__func__, cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", src.c_str(), node_path(i).c_str(),
@@ -272,6 +199,8 @@ int UPDTMSysRollBack(const FISDIRENTRY *pOld, int count, int fRepartitioned)
         UPDTProgressSet('P', progress);
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, pOld[i].name);
     }
+    if (result != 0)
+        UPDT_ERR("the roll-back did not put everything back");
     return result;
 }
 

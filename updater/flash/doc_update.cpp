@@ -44,26 +44,6 @@ void move_library_archive()
                "TavoUpgrade.tar.gz");
 }
 
-// The backup is the only copy of the old partitions while the device does not hold them
-// again: it stays when the roll-back did not complete.
-void finish_backup(bool restored)
-{
-    if (!restored) {
-        const std::string dir = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
-        syslog(LOG_ERR, "%s(%d): the flash was not fully restored, its old contents stay in [%s]",
-               "UPDTMSysUpdate", __LINE__, dir.c_str());
-        const std::string msg =
-            "The flash could not be restored after a failed update. Its old contents are kept in " + dir + ".";
-        UPDTSetExtraMsg(msg.c_str());
-        return;
-    }
-    CommandBuffer cmd;
-    if (!format_command("UPDTMSysUpdate", cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
-        return;
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    UPDTExecute(cmd);
-}
-
 }  // namespace
 
 extern "C" int UPDTMSysUpdate(char *pPhase)
@@ -113,6 +93,9 @@ extern "C" int UPDTMSysUpdate(char *pPhase)
         UPDT_ERR("Turn on the reinstall library flag...!!");
     }
     move_library_archive();
-    finish_backup(restored);
+    if (restored)
+        UPDTRemoveBackupDir();
+    else
+        UPDTKeepBackupDir();
     return result;
 }

@@ -56,10 +56,15 @@ public:
     }
 
     // The table as the path reads it, and the plan made from it.
-    std::vector<FISDIRENTRY> plan()
+    std::vector<FISDIRENTRY> plan_entries()
     {
         std::vector<FISDIRENTRY> entries(doc::kPartitions);
         EXPECT_EQ(UPDTMSysGetPartitionInfo(entries.data()), doc::kPartitions);
+        return entries;
+    }
+    std::vector<FISDIRENTRY> plan()
+    {
+        std::vector<FISDIRENTRY> entries = plan_entries();
         EXPECT_EQ(UPDTMSysInitPatchInfo(entries.data(), doc::kPartitions), 0);
         return entries;
     }
@@ -142,15 +147,15 @@ TEST_F(DocTest, PlanPairsRecordsByPositionAndCountsEveryUnit)
                                     "size[0x00010000] datalen=[0x00002000] nblock[1] balance[3] fneedupdate[0]"));
     EXPECT_TRUE(syslog_has(LOG_ERR, "): file [AllLib.tgz] not included in the patch package "));
 
-    // 967 units in all are accepted, one more is refused.
-    struct Case {
-        size_t bytes;
-        int rc;
-    } cases[] = {{(967 - 10) * size_t{U}, 0}, {(967 - 10) * size_t{U} + 1, -1}};
-    for (const Case &c : cases) {
-        make_device();
-        add_image("AllLib.tgz", c.bytes);  // the other seven partitions need 10 units
-        EXPECT_EQ(UPDTMSysInitPatchInfo(e.data(), 8), c.rc) << c.bytes;
+    // 967 units in all are accepted, one more is refused. Every other partition is full, so
+    // AllLib.tgz's image alone decides.
+    const doc::Layout full = {{{2, 2 * U}, {3, 3 * U}, {3, 3 * U}, {951, 0x2000}, {2, 2 * U}, {2, 2 * U},
+                               {2, 2 * U}, {2, 2 * U}}};
+    for (const auto &[bytes, rc] : {std::pair{951 * size_t{U}, 0}, std::pair{951 * size_t{U} + 1, -1}}) {
+        make_device(full);
+        add_image("AllLib.tgz", bytes);
+        e = plan_entries();
+        EXPECT_EQ(UPDTMSysInitPatchInfo(e.data(), 8), rc) << bytes;
     }
     EXPECT_TRUE(syslog_has(LOG_ERR, "): the binary size exceeds flash size limit(total = 968 blocks)"));
 }
@@ -162,13 +167,15 @@ TEST_F(DocTest, PlanRefusesImagesThatCouldNeverBeWritten)
         size_t bytes;
         const char *log;
     } cases[] = {
-        {"zImage", 0, "): image file [zImage] is empty"},
-        {"vendor", U + 1, "): image file [vendor] does not fit the fixed partition [vendor]"},
+        {"zImage", 0, "): partition [zImage]: image file [zImage] is empty"},
+        {"vendor", U + 1,
+         "): partition [vendor]: 0x00004001 bytes of data do not fit its 0x00004000 bytes (a fixed partition)"},
+        // Six more units than zImage has; rd.gz and AllLib.tgz can spare five.
+        {"zImage", 9 * U, "): partition [zImage]: no movable partition has an erase block to spare for its data"},
     };
     for (const auto &c : cases) {
         make_device();
-        std::vector<FISDIRENTRY> e(8);
-        ASSERT_EQ(UPDTMSysGetPartitionInfo(e.data()), 8);
+        std::vector<FISDIRENTRY> e = plan_entries();
         add_image(c.file, c.bytes);
         EXPECT_EQ(UPDTMSysInitPatchInfo(e.data(), 8), -1) << c.file;
         EXPECT_TRUE(syslog_has(LOG_ERR, c.log)) << c.file;
