@@ -14,11 +14,14 @@ demo="$here/demo-root"
 rm -rf "$demo"
 mkdir -p "$demo"
 
-# A package of build 1000 with a new kernel, ram disk and library archive, and the
-# program itself inside it, as the appliance's update procedure unpacks it.
-make_package() {  # ROOT BUILD
-  local pkg="$1/volume1/upd@te"
-  "$sim" package "$pkg" --buildnumber="$2" zImage=620000 rd.bin=480000 hda1.tgz=4096 >/dev/null
+# A package of the given build with new images (by default a kernel and a ram disk) and
+# a library archive, and the program itself inside it, as the appliance's update
+# procedure unpacks it.
+make_package() {  # ROOT BUILD [IMAGE=BYTES...]
+  local pkg="$1/volume1/upd@te" build=$2
+  shift 2
+  [ $# -gt 0 ] || set -- zImage=620000 rd.bin=480000
+  "$sim" package "$pkg" --buildnumber="$build" "$@" hda1.tgz=4096 >/dev/null
   cp "$updater" "$pkg/updater"
 }
 
@@ -87,3 +90,17 @@ make_package "$root" 1000
 # Every attempt to write the kernel partition fails: the flash is rolled back.
 "$sim" flash-faults "$root" "fail write mtd1 1" "fail write mtd1 2" "fail write mtd1 3" >/dev/null
 run_update "Failed write: three attempts on the kernel partition fail, the flash is rolled back" "$root"
+
+# Disk-on-chip boards: 967 units of 16 KiB in eight partitions. The kernel partition has
+# 192 units; a kernel one byte longer needs a unit from another partition.
+root="$demo/doc"
+"$sim" create "$root" --doc --build 900 >/dev/null
+make_package "$root" 1000 zImage=3145729 rd.bin=3000000
+run_update "Disk-on-chip board: the new kernel needs one more unit, the device is re-partitioned" "$root"
+
+root="$demo/doc-rollback"
+"$sim" create "$root" --doc --build 900 >/dev/null
+make_package "$root" 1000 zImage=3145729 rd.bin=3000000
+# A write to the ram disk partition fails: the device gets its old table and contents back.
+"$sim" flash-faults "$root" "fail write mtd2 5" >/dev/null
+run_update "Disk-on-chip board: a write fails after the re-partition, the old table and data are restored" "$root"

@@ -18,6 +18,7 @@
 #include "sdk/core/proc_exec.h"
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
+#include "updater/flash/doc_update.h"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/part_map.h"
 #include "updater/flash/patch_plan.h"
@@ -299,25 +300,6 @@ bool roll_back(Run &run)
     return complete;
 }
 
-void remove_backup_dir()
-{
-    char cmd[UPDT_DIR_LEN + 32];
-    snprintf(cmd, sizeof cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR);
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    UPDTExecute(cmd);
-}
-
-// After a roll-back that did not complete, the backup is the only copy of the old flash.
-void keep_backup_dir()
-{
-    char msg[UPDT_DIR_LEN + 128];
-    snprintf(msg, sizeof msg, "The flash could not be fully restored. Its old contents are kept in %s/%s.",
-             gszUpdateDir, UPDT_BACKUP_DIR);
-    UPDT_ERR("%s", msg);
-    UPDTLogWrite(msg);
-    UPDTSetExtraMsg(msg);
-}
-
 // The steps after the update directory; returns the result code.
 int run_update(Run &run)
 {
@@ -336,10 +318,8 @@ int run_update(Run &run)
     } else if (int rc = check_reboot()) {
         return rc;
     }
-    if (TAVOMSysProbe()) {
-        UPDT_ERR("the disk-on-chip flash path is not available in this build");
-        return UPDT_ERR_PARTITION_INFO;
-    }
+    if (TAVOMSysProbe())
+        return UPDTMSysUpdate(&run.phase);
     if (int rc = UPDTRunPreFlashSteps())
         return rc;
 
@@ -358,13 +338,13 @@ int run_update(Run &run)
         UPDTLogWrite("Congratulation!! The update has been completed!!");
     } else if (run.roll_back) {
         if (!roll_back(run)) {
-            keep_backup_dir();
+            UPDTKeepBackupDir();
             return rc;
         }
     } else {
         return rc;
     }
-    remove_backup_dir();
+    UPDTRemoveBackupDir();
     return rc;
 }
 

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <sstream>
 
-#include "sim/common/sim_files.hpp"
+#include "sim/common/device_session.hpp"
 #include "updater/flash/mtd/fis_entry.h"
 
 namespace tavo::sim::nor {
@@ -28,34 +26,6 @@ struct State {
     Counts counts;
 };
 
-// Rewrites a state file in place. Every process reads and changes the files only while
-// it holds the flash's lock, so none can see one half written. Not through a rename or a
-// truncation to empty, after which the file system flushes the file: the counts change at
-// every request and tests lay down a fresh flash for every case. Not synced either: the
-// simulation need not outlive a crash of the machine.
-int rewrite_in_place(const std::string &path, std::string_view data)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -errno;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            return -err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-        int err = errno;
-        close(fd);
-        return -err;
-    }
-    return close(fd) == 0 ? 0 : -errno;
-}
-
 std::string encode_state(const State &s)
 {
     std::ostringstream out;
@@ -66,12 +36,7 @@ std::string encode_state(const State &s)
         out << line;
     }
     out << "locks " << s.locks << "\n";
-    out << "total " << s.counts.total << "\n";
-    for (int op = 0; op < kOpCount; ++op)
-        for (int n = 0; n < kMaxNodes; ++n)
-            if (s.counts.per_node[op][n])
-                out << "count " << op_name(static_cast<Op>(op)) << " " << n << " " << s.counts.per_node[op][n]
-                    << "\n";
+    out << encode_counts(s.counts, op_names());
     return out.str();
 }
 
@@ -98,19 +63,7 @@ bool decode_state(const std::string &text, State &s)
             in >> s.locks;
             if (s.locks.size() != static_cast<size_t>(kBlocks))
                 return false;
-        } else if (word == "total") {
-            in >> s.counts.total;
-        } else if (word == "count") {
-            std::string op;
-            int node = 0;
-            uint32_t n = 0;
-            in >> op >> node >> n;
-            if (node < 0 || node >= kMaxNodes)
-                return false;
-            for (int o = 0; o < kOpCount; ++o)
-                if (op == op_name(static_cast<Op>(o)))
-                    s.counts.per_node[o][node] = n;
-        } else {
+        } else if (!decode_counts_line(word, in, s.counts, op_names())) {
             return false;
         }
         if (!in)
@@ -120,45 +73,25 @@ bool decode_state(const std::string &text, State &s)
 }
 
 // Holds the flash's lock and its loaded state for one request.
-class Session {
+class Session : public DeviceSession {
 public:
-    Session(const std::string &root, const std::string &dir, bool exclusive)
-        : dir_(dir), lock_(std::make_unique<StateLock>(root, kLockName, exclusive))
+    Session(const std::string &root, bool exclusive) : DeviceSession(root, kLockName, "flash.bin", exclusive)
     {
-        std::string text;
-        if (!lock_->held() || !read_whole_file(dir + "/state", text) || !decode_state(text, state))
-            return;
-        image_fd_ = open((dir + "/flash.bin").c_str(), O_RDWR | O_CLOEXEC);
-        ok_ = image_fd_ >= 0;
+        ok_ = opened() && decode_state(state_text(), state);
     }
-    ~Session() { release(); }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
 
     bool ok() const { return ok_; }
-    int save() { return rewrite_in_place(dir_ + "/state", encode_state(state)); }
-    void release()
-    {
-        if (image_fd_ >= 0)
-            close(image_fd_);
-        image_fd_ = -1;
-        lock_.reset();
-    }
-    std::vector<Fault> plan() const
-    {
-        std::string text;
-        auto parsed = read_whole_file(dir_ + "/faults", text) ? parse_faults(text, nullptr) : std::nullopt;
-        return parsed ? *parsed : std::vector<Fault>{};
-    }
+    int save() { return save_text(encode_state(state)); }
+    std::vector<Fault> plan() const { return DeviceSession::plan(op_names()); }
 
     // Flash bytes by offset from the start of the flash.
     int get(uint32_t off, void *buf, size_t len) const
     {
-        return pread(image_fd_, buf, len, off) == static_cast<ssize_t>(len) ? 0 : -EIO;
+        return pread(data_fd(), buf, len, off) == static_cast<ssize_t>(len) ? 0 : -EIO;
     }
     int put(uint32_t off, const void *buf, size_t len) const
     {
-        return pwrite(image_fd_, buf, len, off) == static_cast<ssize_t>(len) ? 0 : -EIO;
+        return pwrite(data_fd(), buf, len, off) == static_cast<ssize_t>(len) ? 0 : -EIO;
     }
 
     bool any_locked(uint32_t off, size_t len) const
@@ -174,9 +107,6 @@ public:
     State state;
 
 private:
-    std::string dir_;
-    std::unique_ptr<StateLock> lock_;
-    int image_fd_ = -1;
     bool ok_ = false;
 };
 
@@ -184,33 +114,20 @@ uint32_t flash_offset(const Extent &e) { return e.base - kFlashBase; }
 
 // Counts a request, applies the fault plan and runs body(session, verdict) under the lock.
 template <typename Body>
-auto request(const std::string &root, const std::string &dir, Op op, int node, Body &&body)
+auto request(const std::string &root, Op op, int node, Body &&body)
     -> decltype(body(std::declval<Session &>(), Verdict{}))
 {
-    Session s(root, dir, true);
-    if (!s.ok())
+    Session s(root, true);
+    if (!s.ok() || node < 0 || node >= static_cast<int>(s.state.extents.size()))
         return -ENODEV;
-    if (node < 0 || node >= static_cast<int>(s.state.extents.size()))
-        return -ENODEV;
-    s.state.counts.per_node[static_cast<int>(op)][node]++;
-    s.state.counts.total++;
-    const Verdict v = judge(s.plan(), s.state.counts, op, node);
-    if (int rc = s.save(); rc != 0)
-        return rc;
-    if (v.die) {
-        s.release();
-        raise(SIGKILL);
-    }
-    if (v.error)
-        return -v.error;
-    return body(s, v);
+    return planned_request(s, static_cast<int>(op), node, body);
 }
 
 bool aligned(uint32_t v) { return v % kEraseSize == 0; }
 
 }  // namespace
 
-Flash::Flash(std::string root) : root_(std::move(root)), dir_(state_dir(root_) + "/nor") {}
+Flash::Flash(std::string root) : root_(std::move(root)), dir_(device_dir(root_, kLockName)) {}
 
 int Flash::create(const std::vector<Extent> &nodes)
 {
@@ -225,17 +142,17 @@ int Flash::create(const std::vector<Extent> &nodes)
         return -EIO;
     State s;
     s.extents = nodes;
-    if (rewrite_in_place(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) != 0 ||
-        rewrite_in_place(dir_ + "/faults", "") != 0 || rewrite_in_place(dir_ + "/state", encode_state(s)) != 0)
+    if (replace_state_file(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) != 0 ||
+        replace_state_file(dir_ + "/faults", "") != 0 || replace_state_file(dir_ + "/state", encode_state(s)) != 0)
         return -EIO;
     return 0;
 }
 
-bool Flash::present() const { return Session(root_, dir_, false).ok(); }
+bool Flash::present() const { return Session(root_, false).ok(); }
 
 int Flash::info(int node, struct mtd_info_user &out)
 {
-    return request(root_, dir_, Op::Info, node, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Info, node, [&](Session &s, const Verdict &) {
         memset(&out, 0, sizeof out);
         out.type = MTD_NORFLASH;
         out.flags = MTD_CAP_NORFLASH;
@@ -248,7 +165,7 @@ int Flash::info(int node, struct mtd_info_user &out)
 
 ssize_t Flash::read(int node, uint64_t pos, void *buf, size_t len)
 {
-    return request(root_, dir_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
+    return request(root_, Op::Read, node, [&](Session &s, const Verdict &v) -> ssize_t {
         const Extent e = s.state.extents[node];
         if (pos >= e.size)
             return 0;
@@ -263,7 +180,7 @@ ssize_t Flash::read(int node, uint64_t pos, void *buf, size_t len)
 
 ssize_t Flash::write(int node, uint64_t pos, const void *buf, size_t len)
 {
-    return request(root_, dir_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
+    return request(root_, Op::Write, node, [&](Session &s, const Verdict &) -> ssize_t {
         const Extent e = s.state.extents[node];
         if (pos >= e.size)
             return -ENOSPC;
@@ -286,7 +203,7 @@ ssize_t Flash::write(int node, uint64_t pos, const void *buf, size_t len)
 
 int Flash::erase(int node, uint32_t start, uint32_t len)
 {
-    return request(root_, dir_, Op::Erase, node, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Erase, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         if (!aligned(start) || !aligned(len) || uint64_t{start} + len > e.size)
             return -EINVAL;
@@ -299,7 +216,7 @@ int Flash::erase(int node, uint32_t start, uint32_t len)
 
 int Flash::lock(int node, uint32_t start, uint32_t len, bool locked)
 {
-    return request(root_, dir_, locked ? Op::Lock : Op::Unlock, node, [&](Session &s, const Verdict &) {
+    return request(root_, locked ? Op::Lock : Op::Unlock, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         if (!aligned(start) || !aligned(len) || uint64_t{start} + len > e.size)
             return -EINVAL;
@@ -312,7 +229,7 @@ int Flash::lock(int node, uint32_t start, uint32_t len, bool locked)
 
 int Flash::place(int node, uint32_t base, uint32_t size)
 {
-    return request(root_, dir_, Op::Place, node, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Place, node, [&](Session &s, const Verdict &) {
         if (base < kFlashBase || !aligned(base) || !aligned(size) || uint64_t{base - kFlashBase} + size > kFlashSize)
             return -EINVAL;
         s.state.extents[node] = {base, size};
@@ -322,7 +239,7 @@ int Flash::place(int node, uint32_t base, uint32_t size)
 
 int Flash::update_entry(int node, const MTDFISENTRYUPDATE &rec)
 {
-    return request(root_, dir_, Op::Entry, node, [&](Session &s, const Verdict &) {
+    return request(root_, Op::Entry, node, [&](Session &s, const Verdict &) {
         const Extent e = s.state.extents[node];
         char name[FIS_NAME_SIZE + 1] = {};
         memcpy(name, rec.name, FIS_NAME_SIZE);
@@ -354,13 +271,13 @@ int Flash::update_entry(int node, const MTDFISENTRYUPDATE &rec)
 
 int Flash::node_count() const
 {
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     return s.ok() ? static_cast<int>(s.state.extents.size()) : 0;
 }
 
 bool Flash::extent(int node, Extent &out) const
 {
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     if (!s.ok() || node < 0 || node >= static_cast<int>(s.state.extents.size()))
         return false;
     out = s.state.extents[static_cast<size_t>(node)];
@@ -370,7 +287,7 @@ bool Flash::extent(int node, Extent &out) const
 Snapshot Flash::snapshot() const
 {
     Snapshot snap;
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     if (!s.ok())
         return snap;
     snap.bytes.assign(kFlashSize, '\0');
@@ -385,13 +302,13 @@ int Flash::program_raw(uint32_t offset, std::string_view data)
 {
     if (uint64_t{offset} + data.size() > kFlashSize)
         return -EINVAL;
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     return s.ok() ? s.put(offset, data.data(), data.size()) : -ENODEV;
 }
 
 int Flash::set_locked(int node, bool locked)
 {
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     if (!s.ok() || node < 0 || node >= static_cast<int>(s.state.extents.size()))
         return -ENODEV;
     const Extent e = s.state.extents[node];
@@ -402,20 +319,20 @@ int Flash::set_locked(int node, bool locked)
 
 int Flash::set_faults(std::string_view plan, std::string *error)
 {
-    if (!parse_faults(plan, error))
+    if (!parse_faults(plan, op_names(), error))
         return -EINVAL;
-    Session s(root_, dir_, true);
+    Session s(root_, true);
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
-    if (rewrite_in_place(dir_ + "/faults", plan) != 0)
+    if (replace_state_file(dir_ + "/faults", plan) != 0)
         return -EIO;
     return s.save();
 }
 
 Counts Flash::counts() const
 {
-    Session s(root_, dir_, false);
+    Session s(root_, false);
     return s.ok() ? s.state.counts : Counts{};
 }
 

@@ -100,6 +100,29 @@ bool write_file_atomic(const std::string &path, std::string_view data, mode_t mo
     return ok;
 }
 
+int replace_state_file(const std::string &path, std::string_view data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    int err = 0;
+    for (size_t done = 0; err == 0 && done < data.size();) {
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            err = n < 0 ? errno : EIO;
+    }
+    // Shorter than before: the old tail goes.
+    struct stat st;
+    if (err == 0 && (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) > data.size() &&
+                                              ftruncate(fd, static_cast<off_t>(data.size())) != 0)))
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    return -err;
+}
+
 void append_syslog_capture(const std::string &root, int priority, std::string_view text)
 {
     std::string rec = std::to_string(priority) + " ";

@@ -35,6 +35,12 @@ private:
 // renames it over the target, so a reader sees the old or the new content, never a mix.
 bool read_whole_file(const std::string &path, std::string &out);
 bool write_file_atomic(const std::string &path, std::string_view data, mode_t mode = 0644);
+// Rewrites a state file in place, without syncing it. Simulated devices read and change
+// their files only under their StateLock, so no process sees one half written. Not
+// through a rename or a truncation to empty, after which the file system flushes the
+// file: the counts change at every request and tests lay down fresh devices for every
+// case; the simulation need not outlive a crash of the machine. Returns 0 or -errno.
+int replace_state_file(const std::string &path, std::string_view data);
 
 // The system-log capture: one record per syslog call, in order.
 // Stored as "<priority> <text>\n" with '\\' and newline in the text escaped as "\\\\" and "\\n".

@@ -1,19 +1,24 @@
-// The NOR flash of a simulated appliance: its create step, update packages with new
-// images, the flash directory listing, and the flash's fault plan and request counts.
+// The flash of a simulated appliance, NOR or disk-on-chip: its create step, update
+// packages with new images, the listing of its partitions, and the flash's fault plan
+// and request counts.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "sim/common/doc_flash.hpp"
+#include "sim/common/doc_layout.hpp"
 #include "sim/common/nor_flash.hpp"
 #include "sim/common/nor_layout.hpp"
+#include "sim/common/sim_config.hpp"
 #include "sim/tool/command.hpp"
 
 namespace {
 
 using namespace tavo::sim::tool;
 namespace nor = tavo::sim::nor;
+namespace doc = tavo::sim::doc;
 
 // Image files an update package may hold.
 constexpr const char *kImageFiles[] = {"RedBoot.msys", "zImage",         "rd.bin",        "AllLib.tgz", "vendor",
@@ -24,6 +29,15 @@ bool make_flash(CreateContext &ctx)
     long long seed;
     if (!ctx.number("flash-seed", 1, seed))
         return false;
+    if (ctx.has("doc")) {
+        // The probe of the disk-on-chip device (system call 401) finds it.
+        const int rc = doc::lay_down(ctx.root(), doc::factory_layout(), static_cast<uint32_t>(seed));
+        if (rc != 0 || !tavo::sim::set_setting(ctx.root(), "probe_word", "1")) {
+            fprintf(stderr, "tavosim create: cannot lay down the disk-on-chip flash (errno %d)\n", -rc);
+            return false;
+        }
+        return true;
+    }
     const int rc = nor::lay_down(ctx.root(), nor::board_layout(ctx.junior()), static_cast<uint32_t>(seed));
     if (rc != 0) {
         fprintf(stderr, "tavosim create: cannot lay down the flash (errno %d)\n", -rc);
@@ -109,15 +123,26 @@ bool load_directory(const std::string &root, std::vector<nor::PartitionSpec> &di
 {
     nor::Flash flash(root);
     const nor::Snapshot snap = flash.snapshot();
-    if (snap.extents.empty()) {
-        fprintf(stderr, "tavosim: %s has no simulated NOR flash\n", root.c_str());
-        return false;
-    }
     if (!nor::read_directory(snap, static_cast<int>(snap.extents.size()) - 1, dir)) {
         fprintf(stderr, "tavosim: the flash directory of %s has no end mark\n", root.c_str());
         return false;
     }
     return true;
+}
+
+// The disk-on-chip table as the updater names its partitions.
+std::vector<nor::PartitionSpec> doc_partitions(const doc::Table &table)
+{
+    std::vector<nor::PartitionSpec> out;
+    for (int k = 0; k < doc::kPartitions; ++k)
+        out.push_back({doc::kPartitionNames[k], doc::partition_offset(table, k), table[k].size, table[k].data_length});
+    return out;
+}
+
+int no_flash(const std::string &root)
+{
+    fprintf(stderr, "tavosim: %s has no simulated flash\n", root.c_str());
+    return 1;
 }
 
 int list_flash(const std::vector<std::string> &args)
@@ -127,8 +152,14 @@ int list_flash(const std::vector<std::string> &args)
         return 2;
     }
     std::vector<nor::PartitionSpec> dir;
-    if (!load_directory(args[0], dir))
-        return 1;
+    if (nor::Flash(args[0]).present()) {
+        if (!load_directory(args[0], dir))
+            return 1;
+    } else if (doc::DiskOnChip chip(args[0]); chip.present()) {
+        dir = doc_partitions(chip.snapshot().table);
+    } else {
+        return no_flash(args[0]);
+    }
     printf("number of partitions = [%zu]\n", dir.size());
     for (const auto &e : dir)
         printf("[%s]  0x%08lX  0x%08lX  0x%08lX\n", e.name.c_str(), static_cast<unsigned long>(e.base),
@@ -146,12 +177,27 @@ int set_faults(const std::vector<std::string> &args)
     for (size_t i = 1; i < args.size(); ++i)
         plan += args[i] + "\n";
     std::string error;
-    const int rc = nor::Flash(args[0]).set_faults(plan, &error);
-    if (rc != 0) {
-        fprintf(stderr, "tavosim flash-faults: %s\n", rc == -EINVAL ? error.c_str() : "no simulated NOR flash");
-        return rc == -EINVAL ? 2 : 1;
+    int rc = -ENODEV;
+    if (nor::Flash flash(args[0]); flash.present())
+        rc = flash.set_faults(plan, &error);
+    else if (doc::DiskOnChip chip(args[0]); chip.present())
+        rc = chip.set_faults(plan, &error);
+    if (rc == -EINVAL) {
+        fprintf(stderr, "tavosim flash-faults: %s\n", error.c_str());
+        return 2;
     }
-    return 0;
+    if (rc == -ENODEV)
+        return no_flash(args[0]);
+    return rc == 0 ? 0 : 1;
+}
+
+void print_counts(const tavo::sim::Counts &c, const tavo::sim::OpNames &names)
+{
+    for (size_t op = 0; op < names.names.size(); ++op)
+        for (int node = 0; node < tavo::sim::kMaxNodes; ++node)
+            if (c.of(op, node))
+                printf("%s mtd%d %u\n", names.names[op].c_str(), node, c.of(op, node));
+    printf("total %llu\n", static_cast<unsigned long long>(c.total));
 }
 
 int show_counts(const std::vector<std::string> &args)
@@ -160,24 +206,19 @@ int show_counts(const std::vector<std::string> &args)
         fprintf(stderr, "usage: tavosim flash-counts ROOT\n");
         return 2;
     }
-    nor::Flash flash(args[0]);
-    if (!flash.present()) {
-        fprintf(stderr, "tavosim: %s has no simulated NOR flash\n", args[0].c_str());
-        return 1;
-    }
-    const nor::Counts c = flash.counts();
-    for (int op = 0; op < nor::kOpCount; ++op)
-        for (int node = 0; node < nor::kMaxNodes; ++node)
-            if (c.per_node[op][node])
-                printf("%s mtd%d %u\n", nor::op_name(static_cast<nor::Op>(op)), node, c.per_node[op][node]);
-    printf("total %llu\n", static_cast<unsigned long long>(c.total));
+    if (nor::Flash flash(args[0]); flash.present())
+        print_counts(flash.counts(), nor::op_names());
+    else if (doc::DiskOnChip chip(args[0]); chip.present())
+        print_counts(chip.counts(), doc::op_names());
+    else
+        return no_flash(args[0]);
     return 0;
 }
 
 const CreateStepRegistrar step{{"flash",
                                 20,
-                                {{"flash-seed", true, "N",
-                                  "seed of the partition contents of the NOR flash (default 1)"}},
+                                {{"doc", false, "", "a disk-on-chip flash instead of the NOR flash"},
+                                 {"flash-seed", true, "N", "seed of the partition contents of the flash (default 1)"}},
                                 make_flash}};
 
 const CommandRegistrar package_reg{
@@ -190,21 +231,24 @@ const CommandRegistrar package_reg{
      make_package}};
 
 const CommandRegistrar list_reg{{"flash-ls", "ROOT",
-                                 "Lists the flash directory of the appliance as the updater logs it.",
+                                 "Lists the flash directory of the appliance, or the table of its\n"
+                                 "disk-on-chip device, as the updater logs it.",
                                  list_flash}};
 
 const CommandRegistrar faults_reg{
     {"flash-faults", "ROOT [RULE...]",
-     "Replaces the fault plan of the NOR flash (no RULE clears it) and resets its\n"
+     "Replaces the fault plan of the flash (no RULE clears it) and resets its\n"
      "request counts. A RULE is one of:\n"
      "  \"fail KIND NODE N [ERRNO]\"  the Nth KIND request on NODE fails (EIO by default)\n"
      "  \"flip NODE N [BYTE]\"        the Nth read on NODE returns BYTE with bit 0 flipped\n"
      "  \"die N\"                     the process making the Nth flash request is killed\n"
-     "KIND: info read write erase lock unlock place entry vendor; NODE: mtdK or *.",
+     "KIND on NOR: info read write erase lock unlock place entry vendor; on the\n"
+     "disk-on-chip device: format partition table (made on mtd0) read write.\n"
+     "NODE: mtdK or *.",
      set_faults}};
 
 const CommandRegistrar counts_reg{{"flash-counts", "ROOT",
-                                   "Prints the NOR flash requests counted since the fault plan was set:\n"
+                                   "Prints the flash requests counted since the fault plan was set:\n"
                                    "\"KIND mtdK N\" lines and \"total N\".",
                                    show_counts}};
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "updater/flash/flash_copy.hpp"
 #include "updater/updt_log.hpp"
 #include "updater/flash/patch_write.h"
 #include "updater/flash/write_progress.hpp"
@@ -128,7 +129,7 @@ int copy_file(const char *op, const char *szSrc, const char *szDst, uint64_t ull
 }
 
 int verify_file(const char *op, const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf,
-                Span span)
+                Span span, bool progress = true)
 {
     OpenFile src, dst;
     if (!open_both(op, src, szSrc, dst, szDst, O_RDONLY))
@@ -160,21 +161,22 @@ int verify_file(const char *op, const char *szSrc, const char *szDst, uint64_t u
             return -1;
         }
         compared += static_cast<uint64_t>(n);
-        gllPatchBytesDone += n;
-        tavo::flash::report_write_progress();
+        if (progress) {
+            gllPatchBytesDone += n;
+            tavo::flash::report_write_progress();
+        }
     }
     return check_length(op, szSrc, compared, ullExpected) ? 0 : -1;
-}
-
-// "<update directory>/b@ckup/mtd_<name>", as the backup names the copy of each entry.
-std::string backup_copy(const char *szOldName)
-{
-    return std::string(gszUpdateDir) + "/" UPDT_BACKUP_DIR "/mtd_" + szOldName;
 }
 
 }  // namespace
 
 namespace tavo::flash {
+
+std::string backup_copy(const char *szOldName)
+{
+    return std::string(gszUpdateDir) + "/" UPDT_BACKUP_DIR "/mtd_" + szOldName;
+}
 
 void report_write_progress()
 {
@@ -182,6 +184,13 @@ void report_write_progress()
     if (gllPatchBytesTotal > 0)
         value += static_cast<int>(std::min(gllPatchBytesDone, gllPatchBytesTotal) * 40 / gllPatchBytesTotal);
     UPDTProgressSet('P', value);
+}
+
+int compare_head(const char *op, const char *szSrc, const char *szDst, uint64_t ullLength, unsigned int cbBuf)
+{
+    if (!szSrc || !szDst || cbBuf == 0)
+        return -1;
+    return verify_file(op, szSrc, szDst, ullLength, cbBuf, Span::Head, false);
 }
 
 }  // namespace tavo::flash
@@ -209,7 +218,8 @@ int UPDTCopyFromBackup(const char *szOldName, const char *szDst, uint32_t cbData
     // A partition that held no data has nothing to keep.
     if (cbData == 0)
         return 0;
-    return copy_file(__func__, backup_copy(szOldName).c_str(), szDst, cbData, UPDT_COPY_BUFFER, Span::Head);
+    return copy_file(__func__, tavo::flash::backup_copy(szOldName).c_str(), szDst, cbData, UPDT_COPY_BUFFER,
+                     Span::Head);
 }
 
 int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbData)
@@ -218,7 +228,8 @@ int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbDa
         return -1;
     if (cbData == 0)
         return 0;
-    return verify_file(__func__, backup_copy(szOldName).c_str(), szDst, cbData, UPDT_VERIFY_BUFFER, Span::Head);
+    return verify_file(__func__, tavo::flash::backup_copy(szOldName).c_str(), szDst, cbData, UPDT_VERIFY_BUFFER,
+                       Span::Head);
 }
 
 }  // extern "C"

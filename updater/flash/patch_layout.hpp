@@ -25,6 +25,19 @@ struct Extent {
     uint32_t size;
 };
 
+// Plans one partition from its directory entry (gEraseBlockSize set): where it lies and
+// how large it is, and its data: the image file of the package when there is one (looked
+// up by its bare name: the working directory is the update directory), else the entry's
+// data. Logs a missing file as func's. Returns the erase blocks the data needs.
+int64_t plan_record(const char *func, PATCHINFO &rec, const FISDIRENTRY &entry);
+
+// Runs the write phase's size adjustment on a copy of the plan (gPatchInfo) in adjusted.
+// False, after a line naming the partition, when the adjustment cannot make room, a
+// package image is empty, or a partition's data would not fit its adjusted size (a fixed
+// partition never grows). Both flash paths refuse such a plan before anything is backed
+// up.
+bool adjust_and_check(PATCHINFO (&adjusted)[UPDT_MAX_PARTITIONS]);
+
 // True when every extent lies inside the flash on erase-block boundaries and no two
 // overlap. Otherwise logs the first fault as func's, naming the partition (what says whose
 // layout it is), and returns false.

@@ -28,21 +28,12 @@ using tavo::flash::Extent;
 using tavo::flash::FlashWindow;
 
 // Refuses, before anything is backed up or erased, a plan that the write phase could not
-// carry out without destroying data that nothing restores. The size adjustment runs on a
-// copy of the records, exactly as the write phase will run it on the plan.
+// carry out without destroying data that nothing restores.
 bool check_plan(const FISDIRENTRY *pEntries, int count, const FlashWindow &flash)
 {
     PATCHINFO adjusted[UPDT_MAX_PARTITIONS];
-    std::copy(gPatchInfo, gPatchInfo + gnPatchInfo, adjusted);
-    if (UPDTNeedResize(adjusted, gnPatchInfo) && ErrUPDTAdjustPartitionSize(adjusted, gnPatchInfo) != 0) {
-        for (int j = 0; j < gnPatchInfo; ++j)
-            if (adjusted[j].balance < 0) {
-                UPDT_ERR("partition [%s]: no movable partition has an erase block to spare for its data",
-                         adjusted[j].part);
-                break;
-            }
+    if (!tavo::flash::adjust_and_check(adjusted))
         return false;
-    }
 
     std::vector<Extent> planned, before;
     std::vector<bool> planned_entry(static_cast<size_t>(count), false);
@@ -50,15 +41,6 @@ bool check_plan(const FISDIRENTRY *pEntries, int count, const FlashWindow &flash
         const PATCHINFO &rec = adjusted[j];
         // Before the adjustment a record is rewritten exactly when the package has its image.
         const bool has_image = gPatchInfo[j].fneedupdate == 1;
-        if (has_image && rec.datalen == 0) {
-            UPDT_ERR("partition [%s]: image file [%s] is empty", rec.part, rec.file);
-            return false;
-        }
-        if (rec.datalen > rec.size) {
-            UPDT_ERR("partition [%s]: 0x%08X bytes of data do not fit its 0x%08X bytes%s", rec.part, rec.datalen,
-                     rec.size, UPDTIsFixedPartition(rec.part) ? " (a fixed partition)" : "");
-            return false;
-        }
         if (gblGroupUpdate && rec.fneedupdate == 1 && !has_image) {
             UPDT_ERR("partition [%s] must move or change size but the package has no image [%s] for it, "
                      "and a group update keeps no backup of its data",
@@ -94,6 +76,59 @@ bool check_plan(const FISDIRENTRY *pEntries, int count, const FlashWindow &flash
 }
 
 }  // namespace
+
+namespace tavo::flash {
+
+int64_t plan_record(const char *func, PATCHINFO &rec, const FISDIRENTRY &entry)
+{
+    rec.size = entry.size;
+    rec.start = entry.flash_base;
+    rec.nresize = 0;
+    int64_t nblock;
+    struct stat st;
+    if (stat(rec.file, &st) != 0) {
+        syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", func, __LINE__, rec.file);
+        rec.datalen = entry.data_length;
+        rec.fneedupdate = 0;
+        nblock = blocks_for(rec.datalen, gEraseBlockSize);
+    } else {
+        rec.datalen = static_cast<uint32_t>(st.st_size);
+        rec.fneedupdate = 1;
+        nblock = blocks_for(static_cast<uint64_t>(st.st_size), gEraseBlockSize);
+    }
+    rec.balance = clamp_int(static_cast<int64_t>(rec.size / gEraseBlockSize) - nblock);
+    return nblock;
+}
+
+bool adjust_and_check(PATCHINFO (&adjusted)[UPDT_MAX_PARTITIONS])
+{
+    std::copy(gPatchInfo, gPatchInfo + gnPatchInfo, adjusted);
+    if (UPDTNeedResize(adjusted, gnPatchInfo) && ErrUPDTAdjustPartitionSize(adjusted, gnPatchInfo) != 0) {
+        for (int j = 0; j < gnPatchInfo; ++j)
+            if (adjusted[j].balance < 0) {
+                UPDT_ERR("partition [%s]: no movable partition has an erase block to spare for its data",
+                         adjusted[j].part);
+                break;
+            }
+        return false;
+    }
+    for (int j = 0; j < gnPatchInfo; ++j) {
+        const PATCHINFO &rec = adjusted[j];
+        // Before the adjustment a record is rewritten exactly when the package has its image.
+        if (gPatchInfo[j].fneedupdate == 1 && rec.datalen == 0) {
+            UPDT_ERR("partition [%s]: image file [%s] is empty", rec.part, rec.file);
+            return false;
+        }
+        if (rec.datalen > rec.size) {
+            UPDT_ERR("partition [%s]: 0x%08X bytes of data do not fit its 0x%08X bytes%s", rec.part, rec.datalen,
+                     rec.size, UPDTIsFixedPartition(rec.part) ? " (a fixed partition)" : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tavo::flash
 
 extern "C" {
 
@@ -149,23 +184,7 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
             UPDT_ERR("get idx of partition %d [%s] fail", j, rec.part);
             return -1;
         }
-        const FISDIRENTRY &entry = pEntries[idx];
-        rec.size = entry.size;
-        rec.start = entry.flash_base;
-        rec.nresize = 0;
-        int64_t nblock;
-        struct stat st;
-        if (stat(rec.file, &st) != 0) {
-            UPDT_ERR("file [%s] not included in the patch package ", rec.file);
-            rec.datalen = entry.data_length;
-            rec.fneedupdate = 0;
-            nblock = blocks_for(rec.datalen, gEraseBlockSize);
-        } else {
-            rec.datalen = static_cast<uint32_t>(st.st_size);
-            rec.fneedupdate = 1;
-            nblock = blocks_for(static_cast<uint64_t>(st.st_size), gEraseBlockSize);
-        }
-        rec.balance = clamp_int(static_cast<int64_t>(rec.size / gEraseBlockSize) - nblock);
+        const int64_t nblock = tavo::flash::plan_record(__func__, rec, pEntries[idx]);
         syslog(LOG_ERR,
                "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%08X] datalen=[0x%08X] nblock[%d] "
                "balance[%d] fneedupdate[%d]",

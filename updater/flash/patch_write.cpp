@@ -4,15 +4,14 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "sdk/core/sys_path.hpp"
-#include "updater/shell_word.hpp"
 #include "updater/updt_log.hpp"
+#include "updater/flash/flash_command.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/write_progress.hpp"
@@ -23,28 +22,8 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-// Shell commands are built in a buffer of this size.
-using CommandBuffer = char[256];
-
-// Formats a shell command. A command cut short by the buffer, or a path that the
-// shell would read as more than one word, would act on another path: refused.
-__attribute__((format(printf, 3, 4))) bool format_command(const char *func, CommandBuffer &cmd, const char *fmt,
-                                                           ...)
-{
-    if (!tavo::is_plain_path(gszUpdateDir)) {
-        syslog(LOG_ERR, "%s: unsafe update directory [%s]", func, gszUpdateDir);
-        return false;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
-        syslog(LOG_ERR, "%s: command too long for [%s]", func, gszUpdateDir);
-        return false;
-    }
-    return true;
-}
+using tavo::flash::CommandBuffer;
+using tavo::flash::format_command;
 
 // Rewrites the directory entry of a partition through the directory's device.
 bool modify_fis_entry(const char *name, uint32_t flash_base, uint32_t size, uint32_t data_length)
@@ -209,6 +188,25 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, rec.part);
     }
     return 0;
+}
+
+void UPDTRemoveBackupDir(void)
+{
+    CommandBuffer cmd;
+    if (!format_command(__func__, cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
+        return;
+    syslog(LOG_ERR, "szCmd=[%s]", cmd);
+    UPDTExecute(cmd);
+}
+
+void UPDTKeepBackupDir(void)
+{
+    char msg[UPDT_DIR_LEN + 128];
+    snprintf(msg, sizeof msg, "The flash could not be fully restored. Its old contents are kept in %s/%s.",
+             gszUpdateDir, UPDT_BACKUP_DIR);
+    UPDT_ERR("%s", msg);
+    UPDTLogWrite(msg);
+    UPDTSetExtraMsg(msg);
 }
 
 int UPDTRollBack(const FISDIRENTRY *pOld, int count)

@@ -53,6 +53,13 @@ int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbDa
  * could not be put back. */
 int UPDTRollBack(const FISDIRENTRY *pOld, int count);
 
+/* The backup directory after the run: removed once the flash holds the old or the new
+ * partitions in full; kept after a roll-back that did not complete, since it is then
+ * the only copy of the old partitions, with a line in the system log, the update log
+ * and the message file that says where it is. */
+void UPDTRemoveBackupDir(void);
+void UPDTKeepBackupDir(void);
+
 /* Rewrites the whole flash directory of one junior model from a built-in table. */
 int RecoverFISDirTable_X4K2Plus_V284(void);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "tests/support/flock_hook.hpp"
+#include "tests/support/progress_tap.hpp"
 #include "tests/unit/updater/flash/flash_fixture.hpp"
 #include "updater/flash/patch_plan.h"
 #include "sdk/core/tlib_err.h"
@@ -20,43 +19,6 @@ using namespace tavo::test;
 namespace nor = tavo::sim::nor;
 
 namespace {
-
-// Every 'P' progress record written while it lives, read from the progress file each
-// time its writer lets go of the lock (the record is complete by then).
-class ProgressTap {
-public:
-    ProgressTap() : path_(rooted(UPDT_PROGRESS_FILE))
-    {
-        mkdir(rooted("/tmp").c_str(), 0755);
-        unlink(path_.c_str());
-        flock_observer() = [this](int fd, int operation, int result) {
-            if (operation == LOCK_UN && result == 0)
-                take(fd);
-        };
-    }
-    ~ProgressTap()
-    {
-        flock_observer() = nullptr;
-        unlink(path_.c_str());
-    }
-    std::vector<int> values() const { return values_; }
-
-private:
-    void take(int fd)
-    {
-        struct stat at_fd, at_path;
-        if (fstat(fd, &at_fd) != 0 || stat(path_.c_str(), &at_path) != 0 ||
-            at_fd.st_ino != at_path.st_ino || at_fd.st_dev != at_path.st_dev)
-            return;
-        char buf[64] = {};
-        int value = 0;
-        if (pread(fd, buf, sizeof buf - 1, 0) > 0 && sscanf(buf, "P:%d:", &value) == 1)
-            values_.push_back(value);
-    }
-
-    std::string path_;
-    std::vector<int> values_;
-};
 
 // A standard board with small partitions, so that an update takes few requests.
 std::vector<nor::PartitionSpec> small_layout()

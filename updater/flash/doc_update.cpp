@@ -1,0 +1,101 @@
+// The disk-on-chip path from the partition table to the final steps.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sdk/core/sys_path.hpp"
+#include "updater/flash/doc_abi.h"
+#include "updater/flash/doc_update.h"
+#include "updater/flash/flash_command.hpp"
+#include "updater/flash/patch_write.h"
+#include "updater/migration/migration.h"
+#include "updater/report.h"
+#include "updater/updater.h"
+#include "updater/updt_log.hpp"
+
+namespace {
+
+using tavo::flash::CommandBuffer;
+using tavo::flash::format_command;
+
+void log_table(const FISDIRENTRY (&entries)[MSYS_PARTITIONS])
+{
+    syslog(LOG_ERR, "number of partitions = [%d]", MSYS_PARTITIONS);
+    for (const FISDIRENTRY &e : entries)
+        syslog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", e.name, static_cast<unsigned long>(e.flash_base),
+               static_cast<unsigned long>(e.size), static_cast<unsigned long>(e.data_length));
+}
+
+// Hands the library archive of the package to the volume.
+void move_library_archive()
+{
+    char path[UPDT_DIR_LEN + 16];
+    snprintf(path, sizeof path, "%s/%s", gszUpdateDir, "hda1.tgz");
+    if (access(path, F_OK) != 0)
+        return;
+    CommandBuffer cmd;
+    if (!format_command("UPDTMSysUpdate", cmd, "/bin/mv -f %s/%s %s/%s", gszUpdateDir, "hda1.tgz",
+                        tavo::sys_path(gszVolume).c_str(), "TavoUpgrade.tar.gz") ||
+        UPDTExecute(cmd) != 0)
+        syslog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", "UPDTMSysUpdate", __LINE__, "hda1.tgz", gszVolume,
+               "TavoUpgrade.tar.gz");
+}
+
+}  // namespace
+
+extern "C" int UPDTMSysUpdate(char *pPhase)
+{
+    FISDIRENTRY entries[MSYS_PARTITIONS];
+    memset(entries, 0, sizeof entries);
+    int repartitioned = 0;
+    UPDTProgressSet(*pPhase = 'P', 0);
+    if (UPDTMSysGetPartitionInfo(entries) != MSYS_PARTITIONS)
+        return UPDT_ERR_PARTITION_INFO;
+    log_table(entries);
+    UPDTProgressSet(*pPhase, 10);
+    if (UPDTMSysInitPatchInfo(entries, MSYS_PARTITIONS) != 0) {
+        UPDT_ERR("fail to initialize patch info ");
+        return UPDT_ERR_PATCH_PLAN;
+    }
+    UPDTProgressSet(*pPhase, 20);
+    if (!gblGroupUpdate && UPDTBackupOldPartition(entries, MSYS_PARTITIONS) != 0) {
+        UPDT_ERR("fail to backup old patch info ");
+        return UPDT_ERR_BACKUP;
+    }
+    UPDTProgressSet(*pPhase, 60);
+
+    int result = UPDT_OK;
+    if (UPDTMSysDoPatch(entries, MSYS_PARTITIONS, &repartitioned) != 0) {
+        UPDT_ERR("fail to patch new binaries!!");
+        result = UPDT_ERR_PATCH_WRITE;
+    } else {
+        UPDT_ERR("Turn on the reinstall library flag...!!");
+        UPDTProgressSet(*pPhase, 100);
+        UPDTProgressSet(*pPhase = 'C', 0);
+        if (!gblGroupUpdate && UPDTUpdateConfig() == -1) {
+            result = UPDT_ERR_UPDATE_CONFIG;
+        } else {
+            UPDTProgressSet(*pPhase, 100);
+            UPDTProgressSet(*pPhase = 'R', 0);
+            syslog(LOG_ERR, "Congratulation!! The update has been completed!!");
+            UPDTLogWrite("Congratulation!! The update has been completed!!");
+        }
+    }
+    bool restored = true;
+    if (result != UPDT_OK && !gblGroupUpdate) {
+        if (UPDTMSysRollBack(entries, MSYS_PARTITIONS, repartitioned) != 0) {
+            syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+            restored = false;
+        }
+        UPDT_ERR("Turn on the reinstall library flag...!!");
+    }
+    move_library_archive();
+    if (restored)
+        UPDTRemoveBackupDir();
+    else
+        UPDTKeepBackupDir();
+    return result;
+}
