@@ -54,7 +54,7 @@ bool is_base64(std::string_view text)
 // encoded. Nothing of the line is ever logged: both halves hold password hashes.
 bool convert_secret_line(std::string_view line, FILE *out)
 {
-    const std::string_view text = tavo::strip_value(line);
+    const std::string_view text = tavo::strip_blanks(line);
     const size_t bar = text.find('|');
     if (bar == std::string_view::npos)
         return true;
