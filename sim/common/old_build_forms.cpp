@@ -105,12 +105,11 @@ std::string share_section(const char *name, const char *comment, bool write_only
                        tab_lines({"invalid users=nobody,nobody", "valid users=nobody,nobody",
                                   std::string("comment=\"") + comment + "\"", std::string("path=/volume1/") + name,
                                   "guest ok=yes", "browseable=yes"});
-    const char *flag = write_only ? "yes" : "no";
+    // Later builds write the three flags that replaced it only when they are set.
     if (build <= kFtpWriteOnly)
-        text += tab_lines({std::string("ftp write only=") + flag});
-    else
-        text += tab_lines({std::string("ftp disable list=") + flag, std::string("ftp disable modify=") + flag,
-                           std::string("ftp disable download=") + flag});
+        text += tab_lines({std::string("ftp write only=") + (write_only ? "yes" : "no")});
+    else if (write_only)
+        text += tab_lines({"ftp disable list=yes", "ftp disable modify=yes", "ftp disable download=yes"});
     return text + tab_lines({"read list=nobody,nobody", "write list=nobody,nobody", "writeable=yes"});
 }
 
@@ -127,10 +126,8 @@ bool write_settings_keys(Writer &w, int build)
     if (build <= kFtpDenyList)
         keys.push_back({"ftpipautodeny", "yes"});
     else
-        keys.insert(keys.end(), {{"autoblock_attempts", "5"},
-                                 {"autoblock_attempt_min", "10"},
-                                 {"autoblock_expriedday", "0"},
-                                 {"autoblock_notify", "no"}});
+        // Settings equal to the defaults (no expiry, no mail) are not written.
+        keys.insert(keys.end(), {{"autoblock_attempts", "5"}, {"autoblock_attempt_min", "10"}});
     if (build <= kUsbBackup)
         keys.insert(keys.end(), {{"usbbkpshares", "public,photo"},
                                  {"usbbkpid", "20080315142501-0011322A"},
@@ -171,28 +168,33 @@ bool write_backups(Writer &w, int build)
         return false;
     if (build > kUsbBackup &&
         !w.put("/etc/tavolocalbkp.conf",
-               "[MyBackupSet]\n" + tab_lines({"dest_type=\"usbbkp\"", "incrbkp=\"0\"", "dest_id=\"20080315142501-0011322A\"",
-                                              "dest_share=\"usbbackup\"", "bkp_shares=\"public,photo\"", "bkp_apps=\"\"",
-                                              "last_bkp_time=\"2008/03/15 14:25\"",
-                                              "last_bkp_result=\"Backup succeeded\""}),
+               "[MyBackupSet]\n" + tab_lines({"last_bkp_time=\"2008/03/15 14:25\"", "dest_id=\"20080315142501-0011322A\"",
+                                              "dest_share=\"usbbackup\"", "last_bkp_result=\"Backup succeeded\"",
+                                              "bkp_apps=\"\"", "bkp_shares=\"public,photo\"", "dest_type=\"usbbkp\"",
+                                              "incrbkp=\"0\""}),
                0600))
         return false;
 
-    // Network sets: old builds wrote only the keys they knew, and "Daily" without shares.
+    // Network sets: old builds wrote only the keys they knew, and "Daily" without
+    // shares; later builds write every key, in the backup-set module's order.
     const bool old = build <= kNetBackup;
-    std::vector<std::string> daily = {"bkp_server=\"nas2\"", "bkp_ip=\"192.168.1.20\"", "bkp_auth_user=\"root\"",
-                                      "server_pass=\"dailypass\"", "bkp_module=\"NetBackup\"",
-                                      "last_bkp_time=\"2008/03/15 14:25\"", "last_bkp_status=\"1\""};
-    std::vector<std::string> photos = {"bkp_server=\"nas3\"", "bkp_ip=\"192.168.1.30\"", "bkp_auth_user=\"rsync\"",
-                                       "server_pass=\"photopass\"", "bkp_module=\"NetBackup\"",
-                                       "bkp_shares=\"photo\""};
-    if (!old) {
-        daily.insert(daily.end(), {"ssh=\"0\"", "blockbkp=\"0\"", "incrbkp=\"0\"", "server_type=\"1\"",
-                                   "server_pass2=\"\"", "bkp_shares=\"Daily\"", "bkp_apps=\"\""});
-        photos.insert(photos.end(), {"last_bkp_status=\"-1\"", "ssh=\"0\"", "blockbkp=\"0\"", "incrbkp=\"0\"",
-                                     "server_type=\"1\"", "last_bkp_time=\"\"", "server_pass2=\"\"",
-                                     "bkp_apps=\"\""});
-    }
+    const std::vector<std::string> daily =
+        old ? std::vector<std::string>{"bkp_server=\"nas2\"", "bkp_ip=\"192.168.1.20\"", "bkp_auth_user=\"root\"",
+                                       "server_pass=\"dailypass\"", "bkp_module=\"NetBackup\"",
+                                       "last_bkp_time=\"2008/03/15 14:25\"", "last_bkp_status=\"1\""}
+            : std::vector<std::string>{"last_bkp_time=\"2008/03/15 14:25\"", "blockbkp=\"0\"", "server_pass2=\"\"",
+                                       "bkp_apps=\"\"", "server_type=\"1\"", "last_bkp_status=\"1\"",
+                                       "bkp_auth_user=\"root\"", "bkp_module=\"NetBackup\"", "ssh=\"0\"",
+                                       "bkp_shares=\"Daily\"", "server_pass=\"dailypass\"", "bkp_ip=\"192.168.1.20\"",
+                                       "bkp_server=\"nas2\"", "incrbkp=\"0\""};
+    const std::vector<std::string> photos =
+        old ? std::vector<std::string>{"bkp_server=\"nas3\"", "bkp_ip=\"192.168.1.30\"", "bkp_auth_user=\"rsync\"",
+                                       "server_pass=\"photopass\"", "bkp_module=\"NetBackup\"", "bkp_shares=\"photo\""}
+            : std::vector<std::string>{"last_bkp_time=\"\"", "blockbkp=\"0\"", "server_pass2=\"\"", "bkp_apps=\"\"",
+                                       "server_type=\"1\"", "last_bkp_status=\"-1\"", "bkp_auth_user=\"rsync\"",
+                                       "bkp_module=\"NetBackup\"", "bkp_shares=\"photo\"", "ssh=\"0\"",
+                                       "server_pass=\"photopass\"", "bkp_ip=\"192.168.1.30\"", "bkp_server=\"nas3\"",
+                                       "incrbkp=\"0\""};
     const std::string net = "/var/services/NetBackup";
     return w.put("/etc/tavonetbkp.conf", "[Daily]\n" + tab_lines(daily) + "[Photos]\n" + tab_lines(photos), 0600) &&
            w.put(net + "/Daily/data/report.txt", "daily data\n") &&
