@@ -265,9 +265,15 @@ extern "C" void MoveNetBackupConfig(void)
     std::unique_ptr<DIR, DirCloser> dir(opendir(base.c_str()));
     if (!dir)
         return;
-    while (const dirent *entry = readdir(dir.get())) {
+    // The 64-bit reader: on a 32-bit process the plain one gives up on directory
+    // offsets that do not fit 32 bits, which would look like the end of the sets.
+    errno = 0;
+    while (const dirent64 *entry = readdir64(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
             move_config_backup(base + "/" + std::string(name));
+        errno = 0;
     }
+    if (errno != 0)
+        syslog(LOG_ERR, "%s:%d Failed to read [%s], errno=[%d/%m]", __FILE_NAME__, __LINE__, kNetBackupDir, errno);
 }
