@@ -11,6 +11,20 @@ extern "C" {
  * the settings cannot be read or written. */
 int UpdateFTPPassivePortRange(void);
 
+/* Turns the code-page number under key in /etc/tavoinfo.conf into a language code
+ * ("932" -> "jpn", anything unknown or missing -> "enu"). A value that already is one of
+ * the language codes is kept, so the step can run again. Logs its failure. */
+void ResetCodepage(const char *key);
+
+/* Replaces each share's "ftp write only" line of smb.conf by the three "ftp disable"
+ * lines when it says yes, and drops it otherwise. smb.conf is rewritten atomically and
+ * keeps its owner and mode; on any error it stays as it was. 0 or -1. */
+int ConvertFTPWriteOnly(void);
+
+/* Moves the addresses the FTP server blocked in /etc/hosts.deny to the auto-block list.
+ * The deny entries are removed only when every address was added. 0 or -1. */
+int AutoBlockConvertFTPBlockIP(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,8 @@
 // The migration plan: which step runs when, and what its failure means.
 //
-// Steps that belong to services not yet carried by this build (accounts, the other FTP
-// steps, backup sets, code pages) are absent: when their gate asks for them, the run
-// treats them as failed, with the effect the plan gives a failure of that step.
+// The steps that change service accounts and groups are not carried by this build yet:
+// when their gate asks for them, the run treats them as failed, with the effect the plan
+// gives a failure of that step.
 #include <regex.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -25,8 +25,10 @@
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
 #include "updater/flash/patch_write.h"
+#include "updater/migration/backup_sets.h"
 #include "updater/migration/ftp_settings.h"
 #include "updater/migration/migration.h"
+#include "updater/migration/rsync_settings.h"
 #include "updater/updater.h"
 #include "updater/updt_log.hpp"
 
@@ -272,20 +274,23 @@ int UPDTRunPreFlashSteps(void)
     if (gblUpdateFtpPassivePortRange == 1 && UpdateFTPPassivePortRange() < 0)
         return UPDT_ERR_FTP_PORT_RANGE;
     if (gblUpdateRsyncdConf == 1)
-        absent_step("UpdateRsyncdConf");
+        UpdateRsyncdConf();
     if (gblUpdateRsyncdSecrets == 1)
-        absent_step("CheckAndUpdateRsyncdSecrets");
+        CheckAndUpdateRsyncdSecrets();
     if (gblUpdateSmmspGroup == 1)
         absent_step("CheckAndUpdateSmmspGroup");
+    // A local backup set already there means the USB backup was converted before.
     struct stat st;
     if (gblConvertUsbBackup == 1 && stat(sys_path("/etc/tavolocalbkp.conf").c_str(), &st) != 0)
-        absent_step("ConvertUSBBackup");
-    if (gblConvertNetBackup == 1) {
-        absent_step("ResaveNetBackupSets");
-        absent_step("MoveNetBackupConfig");
+        ConvertUSBBackup();
+    // The resave moves the sets' configuration backups too.
+    if (gblConvertNetBackup == 1)
+        ResaveNetBackupSets();
+    if (gblResetCodepage == 1) {
+        ResetCodepage("codepage");
+        ResetCodepage("codepage_mediaservice");
+        TLIBFileRemoveKey(info_path().c_str(), "codepage_apple");
     }
-    if (gblResetCodepage == 1)
-        absent_step("ResetCodepage");
     return 0;
 }
 
@@ -383,11 +388,11 @@ int UPDTUpdateConfig(void)
         syslog(LOG_ERR, "%s(%d) Create mailvane users failed.", kOp, __LINE__);
     if (gblMigrateBond0Mtu == 1)
         migrate_bond0_mtu();
-    if (gblConvertFtpWriteOnly != 0 && absent_step("ConvertFTPWriteOnly") < 0)
+    if (gblConvertFtpWriteOnly != 0 && ConvertFTPWriteOnly() < 0)
         syslog(LOG_ERR, "%s (%d) Failed to convert FTP write only flag", kOp, __LINE__);
     if (gblRemoveAlb != 0)
         remove_alb();
-    if (gblConvertFtpBlockIp != 0 && absent_step("AutoBlockConvertFTPBlockIP") < 0)
+    if (gblConvertFtpBlockIp != 0 && AutoBlockConvertFTPBlockIP() < 0)
         syslog(LOG_ERR, "%s:%d AutoBlockConvertFTPBlockIP() failed!!", __FILE_NAME__, __LINE__);
     if (gblFixMysqlErrmsgLink != 0)
         link_squeeze_errmsg();

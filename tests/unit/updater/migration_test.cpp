@@ -272,7 +272,7 @@ TEST_F(MigrationTest, RemovalsTreatAbsenceAsSuccessAndReportOtherFailures)
 }
 
 // The removal of manutil.conf decides the result, yet every later step still runs; the
-// absent steps after U7 are only logged.
+// failures after U7 (absent account steps, FTP settings without their files) are only logged.
 TEST_F(MigrationTest, ManutilFailureSetsTheResultAfterEveryLaterStepRan)
 {
     for (bool fail : {false, true}) {
@@ -293,8 +293,7 @@ TEST_F(MigrationTest, ManutilFailureSetsTheResultAfterEveryLaterStepRan)
         // U11 turns 9000 into 8000, U12 moves it to eth0, U16 copies eth0's to the bond.
         EXPECT_EQ(info(), "hostname=\"nas\"\neth0_mtu=\"8000\"\nbond0_mtu=\"8000\"\n");
         EXPECT_EQ(link_target(rooted(kErrmsgSys)), rooted(kSysErrmsgSys));
-        for (const char *step : {"RewritePasswdHomes", "CreateUserConf", "AddMailAccounts",
-                                 "ConvertFTPWriteOnly", "AutoBlockConvertFTPBlockIP"})
+        for (const char *step : {"RewritePasswdHomes", "CreateUserConf", "AddMailAccounts"})
             EXPECT_TRUE(syslog_has(LOG_ERR, absent(step))) << step;
         EXPECT_TRUE(logged(kOp + lit("Rewrite /etc/passwd user home failed.")));
         EXPECT_TRUE(logged(kOp + lit("Create /etc/tavouser failed.")));
@@ -684,36 +683,17 @@ TEST_F(MigrationTest, AppDatabaseCommandsFollowTheGates)
     }
 }
 
-TEST_F(MigrationTest, AbsentPreFlashStepsAreOnlyLogged)
+TEST_F(MigrationTest, AbsentPreFlashStepIsOnlyLogged)
 {
-    struct Case {
-        int *flag;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {&gblUpdateRsyncdConf, {absent("UpdateRsyncdConf")}},
-        {&gblUpdateRsyncdSecrets, {absent("CheckAndUpdateRsyncdSecrets")}},
-        {&gblUpdateSmmspGroup, {absent("CheckAndUpdateSmmspGroup")}},
-        {&gblConvertUsbBackup, {absent("ConvertUSBBackup")}},
-        {&gblConvertNetBackup, {absent("ResaveNetBackupSets"), absent("MoveNetBackupConfig")}},
-        {&gblResetCodepage, {absent("ResetCodepage")}},
-    };
-    for (const Case &c : cases) {
-        for (int value : {1, 2}) {
-            reset_gate_flags();
-            *c.flag = value;
-            clear_syslog();
-            EXPECT_EQ(UPDTRunPreFlashSteps(), 0) << c.lines[0];
-            EXPECT_EQ(err_lines(), value == 1 ? c.lines : std::vector<std::string>{}) << c.lines[0];
-        }
+    for (int value : {1, 2}) {
+        reset_gate_flags();
+        gblUpdateSmmspGroup = value;
+        clear_syslog();
+        EXPECT_EQ(UPDTRunPreFlashSteps(), 0) << value;
+        EXPECT_EQ(err_lines(), value == 1 ? std::vector<std::string>{absent("CheckAndUpdateSmmspGroup")}
+                                          : std::vector<std::string>{})
+            << value;
     }
-    // A local backup set already there: nothing to convert.
-    reset_gate_flags();
-    gblConvertUsbBackup = 1;
-    write_file(rooted("/etc/tavolocalbkp.conf"), "");
-    clear_syslog();
-    EXPECT_EQ(UPDTRunPreFlashSteps(), 0);
-    EXPECT_EQ(err_lines(), std::vector<std::string>{});
 }
 
 class PreFlashTest : public FlashTest {
@@ -748,6 +728,9 @@ TEST_F(PreFlashTest, DirectoryRepairAndPortRangeDecideTheRun)
         write_file(rooted("/tmp/.keep"), "");
         if (c.settings)
             write_file(info, c.settings);
+        // A later pre-flash step shows whether the steps went on.
+        const std::string rsyncd = rooted("/etc/rsyncd.conf");
+        write_file(rsyncd, "lock file = /var/run/rsyncd.lock\n");
         gblRecoverFisDirTable = 1;
         gblUpdateFtpPassivePortRange = c.port_range;
         gblUpdateRsyncdConf = 1;
@@ -761,7 +744,9 @@ TEST_F(PreFlashTest, DirectoryRepairAndPortRangeDecideTheRun)
         if (c.settings) {
             EXPECT_EQ(read_file(info), c.port_range_tried ? "ftplowport=\"2000\"\nftphighport=\"2127\"\n" : kWide);
         }
-        EXPECT_EQ(syslog_has(LOG_ERR, absent("UpdateRsyncdConf")), c.result == 0) << c.result;
+        EXPECT_EQ(read_file(rsyncd), c.result == 0 ? "use chroot = no\nlock file = /var/run/rsyncd.lock\n"
+                                                   : "lock file = /var/run/rsyncd.lock\n")
+            << c.result;
     }
 }
 

@@ -1,0 +1,28 @@
+// tavosim create, installed build: the settings, account, backup, rsync, FTP and share
+// files in the form the build of --build wrote them (sim/common/old_build_forms.hpp).
+#include <cstdio>
+#include <string>
+
+#include "sim/common/old_build_forms.hpp"
+#include "sim/tool/command.hpp"
+
+namespace {
+
+using namespace tavo::sim::tool;
+
+bool make_build_forms(CreateContext &ctx)
+{
+    long long build;
+    if (!ctx.number("build", 900, build))
+        return false;
+    std::string error;
+    if (tavo::sim::write_old_build_forms(ctx.root(), static_cast<int>(build), error))
+        return true;
+    fprintf(stderr, "tavosim create: %s\n", error.c_str());
+    return false;
+}
+
+// After the base and storage steps, whose settings files it completes.
+const CreateStepRegistrar reg{{"build-forms", 40, {}, make_build_forms}};
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Backup settings brought into the form of the new build: the USB backup of old builds
+// becomes a local backup set, network sets are stored again in the current form, and
+// their configuration backups move into the sets' "@app" directories.
+#include "updater/migration/backup_sets.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/kv_file.h"
+#include "sdk/core/line_edit.h"
+#include "sdk/core/str_util.h"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/sz_list.hpp"
+#include "sdk/core/tlib_err.h"
+#include "sdk/system/backup.h"
+#include "sdk/system/schedule.h"
+
+// The ordinary shares come from the share mirror, which belongs to the shares module.
+// Declared weak, share_enum is null while that module is not linked in; the conversion
+// then stops where it needs the list (see list_ordinary_shares).
+extern "C" int share_enum(PSZLIST *pplist, int mask) __attribute__((weak));
+
+namespace {
+
+constexpr char kInfo[] = "/etc/tavoinfo.conf";
+constexpr char kDefaultInfo[] = "/etc.defaults/tavoinfo.conf";
+constexpr char kUsbBackupTool[] = "/usr/tavo/bin/tavousbbkp";
+constexpr char kLocalBackupTool[] = "/usr/tavo/bin/tavolocalbkp";
+constexpr char kSetName[] = "MyBackupSet";
+constexpr char kNetBackupDir[] = "/var/services/NetBackup";
+constexpr int kShareNameRoom = 493;  // bytes of the share list per share the model allows
+constexpr int kOrdinaryShares = 1;
+constexpr int kDestUsbBackup = 3;
+
+struct Free {
+    void operator()(void *p) const { free(p); }
+};
+
+// A settings value into a buffer of the given size: the lookup's result, logged when negative.
+int get_value(const char *abs_path, const char *key, char *buf, int size)
+{
+    const int got = TLIBFileGetKeyValue(tavo::sys_path(abs_path).c_str(), key, buf, size, 0);
+    if (got < 0)
+        syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue() failed!! szFile=[%s], szKey=[%s], tavoerr=[0x%04X]",
+               __FILE_NAME__, __LINE__, abs_path, key, TLIBErrGet());
+    return got;
+}
+
+// Joins the ordinary shares with "," into *buf (grown as needed). False when the share
+// mirror is not available: the set would list shares nobody chose.
+bool list_ordinary_shares(std::unique_ptr<char, Free> &buf, int &size)
+{
+    if (!share_enum) {
+        syslog(LOG_ERR, "%s:%d No usbbkpshares and no share list in this build: the USB backup is not converted",
+               __FILE_NAME__, __LINE__);
+        return false;
+    }
+    std::unique_ptr<SZLIST, tavo::SzListFree> shares(PslTLIBSzListAlloc(512));
+    if (!shares) {
+        syslog(LOG_ERR, "%s:%d Out of memory!! size=[512]", __FILE_NAME__, __LINE__);
+        return true;
+    }
+    PSZLIST raw = shares.release();
+    const int listed = share_enum(&raw, kOrdinaryShares);
+    shares.reset(raw);
+    if (listed < 0)
+        syslog(LOG_ERR, "%s:%d Fail to enum local shares!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    std::vector<const char *> names;
+    for (uint32_t i = 0; i < shares->nItem; ++i)
+        names.push_back(TLIBSzListGet(shares.get(), static_cast<int>(i)));
+    char *joined = buf.release();
+    if (TLIBStrJoin(names.data(), static_cast<int>(names.size()), ",", &joined, &size) != 0)
+        syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    buf.reset(joined);
+    return true;
+}
+
+// The last backup time from the id's leading time stamp, "yyyymmddhhmmss-":
+// "yyyy/mm/dd hh:mm". False for an id that does not begin with one.
+bool last_backup_time(const char *id, std::string &out)
+{
+    const size_t widths[] = {4, 2, 2, 2, 2, 2};
+    const int lows[] = {0, 1, 1, 0, 0, 0}, highs[] = {9999, 12, 31, 23, 59, 59};
+    int fields[6];
+    const char *p = id;
+    for (int i = 0; i < 6; ++i) {
+        int value = 0;
+        for (size_t n = 0; n < widths[i]; ++n, ++p) {
+            if (*p < '0' || *p > '9')
+                return false;
+            value = value * 10 + (*p - '0');
+        }
+        if (value < lows[i] || value > highs[i])
+            return false;
+        fields[i] = value;
+    }
+    if (*p != '-')
+        return false;
+    char text[17];
+    snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", fields[0], fields[1], fields[2], fields[3], fields[4]);
+    out = text;
+    return true;
+}
+
+// The old job's schedule passes to the set's job; the old job goes only once the new
+// one is in the crontab, so the backup never stops running.
+void move_usb_backup_schedule()
+{
+    TAVOSCHEDULE job;
+    memset(&job, 0, sizeof job);
+    const int found = TAVOScheduleGet(kUsbBackupTool, &job);
+    if (found < 0)
+        syslog(LOG_ERR, "%s:%d Failed to get backup schedule. szCmd=[%s] errno=[0x%04X]", __FILE_NAME__, __LINE__,
+               kUsbBackupTool, TLIBErrGet());
+    if (found != 1)
+        return;
+    snprintf(job.command, sizeof job.command, "%s -a \"%s\"", kLocalBackupTool, kSetName);
+    if (TAVOScheduleSet(&job) != 0) {
+        syslog(LOG_ERR, "%s:%d TAVOScheduleSet() failed!! szCmd=[%s], errno=[0x%04X]", __FILE_NAME__, __LINE__,
+               job.command, TLIBErrGet());
+        return;
+    }
+    if (TAVOScheduleRemove(kUsbBackupTool) != 0)
+        syslog(LOG_ERR, "%s:%d TAVOScheduleRemove() failed!! szCmd=[%s], tavoerr=[0x%04X]", __FILE_NAME__,
+               __LINE__, kUsbBackupTool, TLIBErrGet());
+}
+
+// Moves one set directory's configuration backup into its "@app" directory.
+void move_config_backup(const std::string &set_dir)
+{
+    struct stat st;
+    // A set is a real directory: a link planted by a peer could aim the move, and a
+    // directory open to everyone, anywhere.
+    if (lstat(set_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const std::string file = set_dir + "/configbackup.dss";
+    if (stat(file.c_str(), &st) != 0)
+        return;
+    const std::string app = set_dir + "/@app";
+    if (lstat(app.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            syslog(LOG_ERR, "%s:%d [%s] is not a directory, nothing moved", __FILE_NAME__, __LINE__, app.c_str());
+            return;
+        }
+    } else if (errno == ENOENT) {
+        if (mkdir(app.c_str(), 0777) != 0) {
+            syslog(LOG_ERR, "%s:%d Failed to mkdir!! szPath=[%s], errno=[%d/%m]", __FILE_NAME__, __LINE__,
+                   app.c_str(), errno);
+            return;
+        }
+        if (chmod(app.c_str(), 0777) != 0)
+            syslog(LOG_ERR, "%s:%d Failed to chmod!! szPath=[%s], errno=[%d/%m]", __FILE_NAME__, __LINE__,
+                   app.c_str(), errno);
+    } else {
+        syslog(LOG_ERR, "%s:%d Failed to stat [%s], errno=[%d/%m]", __FILE_NAME__, __LINE__, app.c_str(), errno);
+        return;
+    }
+    const std::string moved = app + "/configbackup.dss";
+    if (rename(file.c_str(), moved.c_str()) != 0)
+        syslog(LOG_ERR, "%s:%d Failed to move [%s] to [%s], errno=[%d/%m]", __FILE_NAME__, __LINE__, file.c_str(),
+               moved.c_str(), errno);
+}
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+}  // namespace
+
+extern "C" void ConvertUSBBackup(void)
+{
+    char max_shares[32] = "";
+    if (get_value(kDefaultInfo, "maxshares", max_shares, sizeof max_shares) < 0)
+        return;
+    const long long wanted = atoll(max_shares) * kShareNameRoom;
+    std::unique_ptr<char, Free> shares(wanted > 0 && wanted <= INT_MAX
+                                           ? static_cast<char *>(calloc(static_cast<size_t>(wanted), 1))
+                                           : nullptr);
+    if (!shares) {
+        syslog(LOG_ERR, "%s:%d out of memory!! size=[%lld]", __FILE_NAME__, __LINE__, wanted);
+        return;
+    }
+    int size = static_cast<int>(wanted);
+    const int got = get_value(kInfo, "usbbkpshares", shares.get(), size);
+    if (got < 0)
+        return;
+    if (got <= 1 && !list_ordinary_shares(shares, size))
+        return;
+    char id[28] = "", result[64] = "";
+    if (get_value(kInfo, "usbbkpid", id, sizeof id) < 0 || get_value(kInfo, "usbbkpresult", result, sizeof result) < 0)
+        return;
+    std::string last_time;
+    if (*id && !last_backup_time(id, last_time)) {
+        syslog(LOG_ERR, "%s:%d Malformed usbbkpid [%s]: the USB backup is not converted", __FILE_NAME__, __LINE__, id);
+        return;
+    }
+
+    std::string name = kSetName, dest_share = "usbbackup", apps;
+    LocalBkpConf set = {};
+    set.iDestType = kDestUsbBackup;
+    set.iIncrBkp = 0;
+    set.szName = name.data();
+    set.szDestId = id;
+    set.szDestShare = dest_share.data();
+    set.szShares = shares.get();
+    set.szApps = apps.data();
+    set.szLastTime = last_time.data();
+    set.szLastResult = result;
+    if (TAVOLocalBkpConfSetOne(nullptr, &set) != 0) {
+        syslog(LOG_ERR, "%s:%d TAVOLocalBkpConfSetOne() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+               TLIBErrGet());
+        return;
+    }
+    // Exactly the old keys: a key that merely contains one of these names stays.
+    const std::string info = tavo::sys_path(kInfo);
+    for (const char *key : {"usbbkpshares", "usbbkpid", "usbbkpresult"})
+        if (TLIBFileRemoveKey(info.c_str(), key) < 0)
+            syslog(LOG_ERR, "%s:%d File to remove the line [%s]!! szFile=[%s],  tavoerr=[0x%04X]", __FILE_NAME__,
+                   __LINE__, key, kInfo, TLIBErrGet());
+    move_usb_backup_schedule();
+}
+
+extern "C" void ResaveNetBackupSets(void)
+{
+    void **sets = nullptr;
+    const int count = TAVOBackupConfGetAll(&sets, BACKUP_TYPE_NETBKP);
+    if (count < 0)
+        syslog(LOG_ERR, "%s:%d TAVOBackupConfGetAll() failed!! bkptype=[BACKUP_TYPE_NETBKP], tavoerr=[0x%04X]",
+               __FILE_NAME__, __LINE__, TLIBErrGet());
+    for (int i = 0; i < count; ++i) {
+        auto *set = static_cast<NetBkpConf *>(sets[i]);
+        // A set without a share list backs up the share of its own name; a list the
+        // user chose stays.
+        if (!set->szShares || !*set->szShares) {
+            char *own = strdup(set->szName);
+            if (!own) {
+                syslog(LOG_ERR, "%s:%d out of memory!! szOldBkpset=[%s]", __FILE_NAME__, __LINE__, set->szName);
+                continue;
+            }
+            free(set->szShares);
+            set->szShares = own;
+        }
+        if (TAVONetBkpConfSetOne(set->szName, set) != 0)
+            syslog(LOG_ERR, "%s:%d TAVONetBkpConfSetOne() failed!! szOldBkpset=[%s], tavoerr=[0x%04X]", __FILE_NAME__,
+                   __LINE__, set->szName, TLIBErrGet());
+    }
+    TAVOBackupConfFreeAll(sets, count, BACKUP_TYPE_NETBKP);
+    MoveNetBackupConfig();
+}
+
+extern "C" void MoveNetBackupConfig(void)
+{
+    const std::string base = tavo::sys_path(kNetBackupDir);
+    std::unique_ptr<DIR, DirCloser> dir(opendir(base.c_str()));
+    if (!dir)
+        return;
+    // The 64-bit reader: on a 32-bit process the plain one gives up on directory
+    // offsets that do not fit 32 bits, which would look like the end of the sets.
+    errno = 0;
+    while (const dirent64 *entry = readdir64(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            move_config_backup(base + "/" + std::string(name));
+        errno = 0;
+    }
+    if (errno != 0)
+        syslog(LOG_ERR, "%s:%d Failed to read [%s], errno=[%d/%m]", __FILE_NAME__, __LINE__, kNetBackupDir, errno);
+}
