@@ -33,25 +33,3 @@ int ftp_chroot_rename(const std::vector<Change> &changes)
 int download_service_notify() { return absent("download service settings"); }
 
 }  // namespace tavo::user
-
-extern "C" {
-
-int TAVOUserModifyGroup(const SZHASH *table)
-{
-    if (!table) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return absent("group database");
-}
-
-int TAVOUserModifySmbConf(const SZHASH *table)
-{
-    if (!table) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return absent("share database");
-}
-
-}  // extern "C"
