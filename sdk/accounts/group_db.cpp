@@ -33,6 +33,8 @@ struct UserDbClose {
 
 void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "group"); }
 
+std::string index_marker() { return std::string("#$") + kGidIndexName + "$"; }
+
 TAVOBDB *at(bdb::Set &set, Mirror m) { return set.at(m); }
 
 // The last gid of the id mirror (reserved keys skipped): 0, or -1 with ERR_DB_END when
@@ -58,6 +60,8 @@ int build_groups(bdb::Set &set, TAVOUSERDB *users)
 {
     return read_lines(kGroupPath, [&](std::string_view line, int n) {
         const std::vector<std::string_view> f = split_fields(line);
+        if (line.starts_with(index_marker()))
+            return 0;  // every dump writes it again
         if (line.starts_with('#') || f.size() < 4) {
             log_dropped(kGroupPath, n);
             return 0;
@@ -96,7 +100,7 @@ int build_groups(bdb::Set &set, TAVOUSERDB *users)
 // library hands out, else the largest gid of the file.
 int build_current_gid(bdb::Set &set)
 {
-    const std::string marker = std::string("#$") + kGidIndexName + "$";
+    const std::string marker = index_marker();
     int index = -1;
     bool seen = false;
     if (read_lines(kGroupPath, [&](std::string_view line, int) {
@@ -217,11 +221,13 @@ bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid)
 
 bool deleted_or_absent(int rc) { return rc == 0 || TLIBErrGet() == ERR_NOT_FOUND; }
 
+// The id record of one group (key: the upper-cased name without its terminator, which
+// the stored data holds).
 int remove_id(TAVOGROUPDB *db, int gid, const std::string &key)
 {
     const std::string k = gid_key(gid);
-    return bdb::delete_record(mirror(db, kId), k.data(), static_cast<int>(k.size()), key.data(),
-                              static_cast<int>(key.size()));
+    return bdb::delete_record(mirror(db, kId), k.data(), static_cast<int>(k.size()), key.c_str(),
+                              static_cast<int>(key.size()) + 1);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ public:
                 tavo::accounts::log_dropped(kSmbConfPath, n, "share");
             return 0;
         }
-        const std::string trimmed(tavo::strip_value(text));
+        const std::string trimmed(tavo::strip_blanks(text));
         if (section_.type == TAVO_SECTION_RESERVED)
             return TLIBSzListPush(&section_.list, trimmed.c_str()) < 0 ? -1 : 0;
         if (trimmed.empty())

@@ -116,14 +116,17 @@ bool write_sections(TAVOSHAREDB *db, FILE *out)
     while (ok && TAVOBDbCursorGet(m, 0, &k, &ks, &d, &ds) == 0) {
         TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
         const char *key = static_cast<const char *>(k);
+        if (ks >= 1 && key[0] == TAVOBDB_RESERVED_MARK) {
+            // Bookkeeping keys (some without a terminator) are not sections.
+            const std::string name(key, strnlen(key, static_cast<size_t>(ks)));
+            ok = !reserved_key(name.c_str()) || write_reserved(out, name.c_str(), d, ds);
+            continue;
+        }
         if (ks < 1 || key[ks - 1] != '\0') {
             TLIB_LOG(LOG_WARNING, "TAVOBDbCursorGet() get a NULL key!");
             continue;
         }
-        if (key[0] == TAVOBDB_RESERVED_MARK)
-            ok = !reserved_key(key) || write_reserved(out, key, d, ds);
-        else
-            ok = write_share(out, key, d, ds);
+        ok = write_share(out, key, d, ds);
     }
     free(k);
     free(d);
