@@ -170,7 +170,6 @@ public:
         if (trimmed[0] == '#' || trimmed[0] == ';' || key.empty()) {
             TLIB_LOG(LOG_NOTICE, "%s line %d in section [%s] is not a key line: skipped", kSmbConfPath, n,
                      section_.name.c_str());
-            tavo::accounts::log_dropped(kSmbConfPath, n, "share");
             return 0;
         }
         if (!dump_writes(key.c_str()))
