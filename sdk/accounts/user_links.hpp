@@ -26,10 +26,13 @@ void set_guest_afpd(const TAVOUSER &guest);
 // With home folders enabled: renamed users' folders move, new users get one.
 void update_home_folders(const std::vector<Change> &changes);
 
-// Links into modules that this library does not hold yet (groups, shares, FTP lists,
-// network-backup secrets, the download service). Each reports -1 with the error state
-// set: the effect did not happen.
+// A user that becomes, stays or stops being a service user (root, admin, rsync) joins,
+// is renamed in or leaves the mail relay group and the network-backup accounts. 0, or
+// -1 with the error state set.
 int service_user_links(const Change &change);
+// Links into modules that this library does not hold yet (the FTP chroot list, the
+// download service). Each reports -1 with the error state set: the effect did not
+// happen.
 int ftp_chroot_rename(const std::vector<Change> &changes);
 int download_service_notify();
 

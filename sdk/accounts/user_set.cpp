@@ -15,6 +15,7 @@
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/accounts/user_links.hpp"
 #include "sdk/core/kv_file.h"
+#include "sdk/system/backup.h"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -30,11 +31,6 @@ struct HashFree {
     void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
 };
 using HashPtr = std::unique_ptr<SZHASH, HashFree>;
-
-bool is_service_user(const char *name)
-{
-    return name && (!strcasecmp(name, "root") || !strcasecmp(name, "admin") || !strcasecmp(name, "rsync"));
-}
 
 // A change of an existing user ("UserSetUpdate").
 bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PSZHASH *renames, Change &out)
@@ -121,7 +117,7 @@ void after_store(const std::vector<Change> &done)
     for (const Change &c : done) {
         if (!strcasecmp(c.new_name.c_str(), "guest"))
             set_guest_afpd(*c.user);
-        if (is_service_user(c.new_name.c_str()) || is_service_user(c.old_name.c_str())) {
+        if (NetBackupIsRsyncUser(c.new_name.c_str()) || NetBackupIsRsyncUser(c.old_name.c_str())) {
             if (!c.user->szPasswd) {
                 TLIB_ERR(ERR_BAD_PARAMETERS);
                 TLIB_LOG(LOG_ERR, "NetBackupAuthUserSet [%s] failed. tavoerr=0x%04X", c.new_name.c_str(), TLIBErrGet());
