@@ -45,7 +45,13 @@ bool open_output(Output &o, const char *abs_path)
 {
     o.path = tavo::sys_path(abs_path);
     // Every program reads the group files: a new one is readable by all.
+    // Only a missing file is new: one that cannot be looked at keeps its owner and mode.
     o.existed = stat(o.path.c_str(), &o.like) == 0;
+    if (!o.existed && errno != ENOENT) {
+        TLIB_LOG(LOG_ERR, "Fail to open file[%s]", o.path.c_str());
+        TLIB_ERR(ERR_STAT_FAILED);
+        return false;
+    }
     if (!o.existed)
         o.like.st_mode = 0644;
     if (!o.tmp.create(o.path.c_str())) {

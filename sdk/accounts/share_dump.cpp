@@ -155,7 +155,13 @@ int dump(TAVOSHAREDB *db, bool keep_stamps)
         }
         const std::string path = tavo::sys_path(kSmbConfPath);
         struct stat like {};
+        // Only a missing file is new: one that cannot be looked at keeps its owner and mode.
         const bool existed = stat(path.c_str(), &like) == 0;
+        if (!existed && errno != ENOENT) {
+            TLIB_LOG(LOG_ERR, "stat() [%s] failed, errno=%d/%m", path.c_str(), errno);
+            TLIB_ERR(ERR_STAT_FAILED);
+            return -1;
+        }
         if (!existed)
             like.st_mode = 0644;
         tavo::TempFile tmp;

@@ -41,8 +41,14 @@ bool write_line(Output &o, const std::string &line)
 bool open_output(Output &o, const char *abs_path)
 {
     o.path = tavo::sys_path(abs_path);
-    // A new file holds hashes or names: nobody else reads it until root says so.
+    // A new file holds hashes or names: nobody else reads it until root says so. Only a
+    // missing file is new: one that cannot be looked at must not lose its owner and mode.
     o.existed = stat(o.path.c_str(), &o.like) == 0;
+    if (!o.existed && errno != ENOENT) {
+        TLIB_LOG(LOG_ERR, "fail to stat file[%s]", o.path.c_str());
+        TLIB_ERR(ERR_STAT_FAILED);
+        return false;
+    }
     if (!o.existed)
         o.like.st_mode = 0600;
     if (!o.tmp.create(o.path.c_str())) {

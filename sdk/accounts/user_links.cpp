@@ -1,17 +1,20 @@
 // The links from user changes into modules outside the user files: the mail relay group
-// and the network-backup accounts of service users. Links into modules that this
-// library does not hold yet say so in the log and fail, so that no caller takes the
-// effect for done.
+// and the network-backup accounts of service users, and the FTP chroot list. The link
+// into the download service, which this library does not hold yet, says so in the log
+// and fails, so that no caller takes the effect for done.
 #include "sdk/accounts/user_links.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/passwd_hash.h"
 #include "sdk/core/base64.h"
+#include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/system/backup.h"
+#include "sdk/system/ftp.h"
 
 namespace {
 
@@ -80,8 +83,34 @@ int service_user_links(const Change &c)
 
 int ftp_chroot_rename(const std::vector<Change> &changes)
 {
-    (void)changes;
-    return absent("FTP chroot list");
+    using ListPtr = std::unique_ptr<SZLIST, tavo::SzListFree>;
+    ListPtr listed(PslTLIBSzListAlloc(0)), old_names(PslTLIBSzListAlloc(0)), new_names(PslTLIBSzListAlloc(0));
+    if (!listed || !old_names || !new_names) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    PSZLIST raw = listed.release();
+    const int count = ftputil_chroot_user_enum(&raw);
+    listed.reset(raw);
+    if (count < 0)
+        return -1;
+    for (const Change &c : changes) {
+        if (!c.renamed() || TLIBSzListCaseFind(listed.get(), c.old_name.c_str()) < 0)
+            continue;
+        PSZLIST olds = old_names.release(), news = new_names.release();
+        const bool pushed = TLIBSzListPush(&olds, c.old_name.c_str()) >= 0 && TLIBSzListPush(&news, c.new_name.c_str()) >= 0;
+        old_names.reset(olds);
+        new_names.reset(news);
+        if (!pushed)
+            return -1;
+    }
+    if (old_names->nItem == 0)
+        return 0;
+    // Old names go first: a rename that only changes the case must not find its new
+    // name already listed and then lose it with the old one.
+    if (TAVOFTPDeleteChrootUser(old_names.get()) != 0)
+        return -1;
+    return ftputil_chroot_user_add(new_names.get());
 }
 
 int download_service_notify() { return absent("download service settings"); }

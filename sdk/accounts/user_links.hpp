@@ -30,10 +30,11 @@ void update_home_folders(const std::vector<Change> &changes);
 // is renamed in or leaves the mail relay group and the network-backup accounts. 0, or
 // -1 with the error state set.
 int service_user_links(const Change &change);
-// Links into modules that this library does not hold yet (the FTP chroot list, the
-// download service). Each reports -1 with the error state set: the effect did not
-// happen.
+// Renamed users that the FTP chroot list holds (ignoring case) are listed under their
+// new names instead. 0 or -1.
 int ftp_chroot_rename(const std::vector<Change> &changes);
+// The link into the download service, which this library does not hold yet: -1 with
+// the error state set (the effect did not happen).
 int download_service_notify();
 
 }  // namespace tavo::user

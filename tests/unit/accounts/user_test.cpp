@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,40 @@ TEST_F(Users, RenameKeepsTheUidAndMovesTheHomeFolderWithoutAShell)
     EXPECT_TRUE(syslog_has(LOG_ERR, "TAVOUserModifyGroup failed"));
     EXPECT_TRUE(syslog_has(LOG_ERR, "TAVOUserModifySmbConf failed"));
     free(u);
+}
+
+TEST_F(Users, ARenamedUserKeepsItsPlaceInTheFtpChrootList)
+{
+    struct Case {
+        const char *new_name;
+        std::optional<std::string> before, after;  // the list; none: no list file
+    } cases[] = {
+        {"carol", "# jailed\nALICE\nzed\n", "zed\ncarol\n"},
+        {"Alice", "alice\n", "Alice\n"},  // only the case changes
+        {"carol", "zed\n", "zed\n"},
+        {"carol", std::nullopt, std::nullopt},
+    };
+    const std::string list = rooted("/usr/tavo/etc/ftpchroot.conf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before.value_or("<no list>") + " -> " + c.new_name);
+        remove_tree(rooted("/tmp"));  // the mirrors of the previous case
+        write_accounts();
+        std::filesystem::remove(list);
+        if (c.before)
+            write_file(list, *c.before);
+        PTAVOUSER u = nullptr;
+        ASSERT_EQ(TAVOUserGet("alice", &u), 0);
+        std::string name = c.new_name;
+        u->szName = name.data();
+        EXPECT_EQ(TAVOUserSet("alice", u), 0);
+        free(u);
+        ASSERT_NE(line_of("/etc/passwd", c.new_name), "<none>");
+        if (c.after)
+            EXPECT_EQ(read_file(list), *c.after);
+        else
+            EXPECT_FALSE(file_exists(list));
+    }
+    EXPECT_FALSE(syslog_has(LOG_ERR, "FTP chroot list not renamed"));
 }
 
 TEST_F(Users, BuiltInUsersKeepTheirNameAndUidRecord)
