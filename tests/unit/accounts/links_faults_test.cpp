@@ -125,6 +125,29 @@ TEST_P(RenameCrash, EveryMomentKeepsTheAccessAndTheNextDumpIsClean)
     EXPECT_GT(renames, 3);
 }
 
+// A failed file call anywhere in a rename (the mirrors' included) leaves every account
+// its access; the next dump after it writes the lists clean.
+TEST_P(RenameCrash, AFailedCallAnywhereKeepsTheAccess)
+{
+    const Rename &r = GetParam();
+    setup();
+    const auto before = access_by_uid();
+    FaultPlan plan{.dir = tavo::sys_root(), .fault = Fault::Error, .error = EIO,
+                   .calls = kCallWrite | kCallSync | kCallRename | kCallUnlink | kCallChmod | kCallChown};
+    const long calls = sweep_faults(plan, setup, r.op, [&](const FaultRun &run) {
+        if (!run.hit) {
+            EXPECT_EQ(run.result, 0) << run.describe();
+        }
+        EXPECT_EQ(access_by_uid(), before) << run.describe();
+        dump_all();
+        EXPECT_EQ(access_by_uid(), before) << run.describe();
+        const std::string lists = read_file(rooted("/etc/group")) + read_file(rooted(kConf));
+        const bool renamed = ("\n" + read_file(rooted(r.file))).find(r.new_line) != std::string::npos;
+        EXPECT_FALSE(mentions(lists, renamed ? r.old_entry : r.new_entry)) << run.describe() << lists;
+    });
+    EXPECT_GT(calls, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(UserAndGroup, RenameCrash,
                          ::testing::Values(Rename{"user", rename_alice, "/etc/passwd", "\nalice:", "\nAlicia:",
                                                   "alice", "Alicia"},
