@@ -109,7 +109,11 @@ TEST_F(Shares, BuildReadsEverySectionAndDumpWritesReservedSectionsFirst)
     EXPECT_EQ(shares(db.get()),
               (std::vector<std::string>{"docs|Documents|/volume1/docs||admin,@Sales|alice,@staff|410",
                                         "public||/volume1/public|guest|@users||210"}));
+    ASSERT_EQ(chmod(rooted(kConf).c_str(), 0640), 0);
     ASSERT_EQ(TAVOShareDBDump(db.get()), 0) << std::hex << TLIBErrGet();
+    struct stat st {};
+    ASSERT_EQ(stat(rooted(kConf).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the file keeps its mode
     const std::string conf = read_file(rooted(kConf));
     EXPECT_EQ(conf.substr(0, conf.find("[docs]")),
               "[global]\n\tworkgroup = WORK\n\tsecurity = user\n\t\n[printers]\n\tpath = /var/spool\n\tprintable = yes\n");
