@@ -94,42 +94,6 @@ int build_new(const SetSpec &spec, const BuildDir &dir)
     return fresh.close();
 }
 
-int rebuild(const SetSpec &spec, const std::string &base, Set &set)
-{
-    BuildDir dir(spec);
-    if (!dir.make(base) || build_new(spec, dir) != 0)
-        return -1;
-    const MirrorFile &first = spec.files[0];
-    const std::string live_first = base + first.suffix;
-    // The old first file takes the deprecated flag for processes that still hold it. A
-    // damaged one may not open: it is replaced all the same (holders also see that the
-    // path names another file).
-    Handle old;
-    if (access(live_first.c_str(), F_OK) == 0) {
-        old.reset(open(live_first.c_str(), O_RDWR, first.kind, first.mode));
-        if (!old)
-            TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", spec.old_open_call, TLIBErrGet());
-    }
-    for (const MirrorFile &f : spec.files) {
-        const std::string from = dir.base() + f.suffix, to = base + f.suffix;
-        if (rename(from.c_str(), to.c_str()) != 0) {
-            const int e = errno;
-            TLIB_LOG(LOG_ERR, "rename(%s, %s) = (%d)/%m", from.c_str(), to.c_str(), e);
-            TLIB_ERR(e == EACCES ? ERR_ACCESS_DENIED : ERR_RENAME_FAILED);
-            return -1;
-        }
-    }
-    if (old && TAVOBDbDeprecatedSet(old.get(), 1) != 0)
-        TLIB_LOG(LOG_ERR, "deprecated flag of %s not stored. tavoerr=0x%04X", live_first.c_str(), TLIBErrGet());
-    old.reset();
-    // The caller's files have just been replaced and are dropped below: a damaged one
-    // that takes no flag changes nothing.
-    for (size_t i = 0; !set.empty() && i < spec.files.size(); ++i)
-        if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
-            TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
-    return open_files(spec, base, set, false);
-}
-
 // Whether the live set needs a rebuild (1), only a reopen (2), neither (0), or the check
 // failed (-1: a text file cannot be examined).
 int judge(const SetSpec &spec, const std::string &base, const Set &set)
@@ -181,6 +145,42 @@ int judge(const SetSpec &spec, const std::string &base, const Set &set)
 
 }  // namespace
 
+int rebuild(const SetSpec &spec, const std::string &base, Set &set)
+{
+    BuildDir dir(spec);
+    if (!dir.make(base) || build_new(spec, dir) != 0)
+        return -1;
+    const MirrorFile &first = spec.files[0];
+    const std::string live_first = base + first.suffix;
+    // The old first file takes the deprecated flag for processes that still hold it. A
+    // damaged one may not open: it is replaced all the same (holders also see that the
+    // path names another file).
+    Handle old;
+    if (access(live_first.c_str(), F_OK) == 0) {
+        old.reset(open(live_first.c_str(), O_RDWR, first.kind, first.mode));
+        if (!old)
+            TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", spec.old_open_call, TLIBErrGet());
+    }
+    for (const MirrorFile &f : spec.files) {
+        const std::string from = dir.base() + f.suffix, to = base + f.suffix;
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            const int e = errno;
+            TLIB_LOG(LOG_ERR, "rename(%s, %s) = (%d)/%m", from.c_str(), to.c_str(), e);
+            TLIB_ERR(e == EACCES ? ERR_ACCESS_DENIED : ERR_RENAME_FAILED);
+            return -1;
+        }
+    }
+    if (old && TAVOBDbDeprecatedSet(old.get(), 1) != 0)
+        TLIB_LOG(LOG_ERR, "deprecated flag of %s not stored. tavoerr=0x%04X", live_first.c_str(), TLIBErrGet());
+    old.reset();
+    // The caller's files have just been replaced and are dropped below: a damaged one
+    // that takes no flag changes nothing.
+    for (size_t i = 0; !set.empty() && i < spec.files.size(); ++i)
+        if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
+            TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
+    return open_files(spec, base, set, false);
+}
+
 int Set::close()
 {
     int rc = 0;
@@ -213,6 +213,16 @@ int open_files(const SetSpec &spec, const std::string &base, Set &set, bool crea
         return -1;
     }
     return 0;
+}
+
+int open_or_build(const SetSpec &spec, const std::string &base, Set &set)
+{
+    if (open_files(spec, base, set, false) == 0)
+        return 0;
+    const int code = TLIBErrGet();
+    if (code != ERR_FILE_NOT_FOUND && code != ERR_DB_INVALID)
+        return -1;
+    return rebuild(spec, base, set) == 0 ? 1 : -1;
 }
 
 int open_for_use(const SetSpec &spec, Set &set)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sdk/accounts/bdb.hpp"
+#include "sdk/core/file_lock.hpp"
+#include "sdk/core/tlib_internal.hpp"
 
 namespace tavo::bdb {
 
@@ -53,6 +55,14 @@ private:
 // of this set, which is checked and replaced when it is stale.
 int open_for_use(const SetSpec &spec, Set &set);
 
+// Opens the set under base (a resolved path that the suffixes follow) as it is, or
+// builds it there when a file is missing or damaged: 1 built, 0 opened, -1.
+int open_or_build(const SetSpec &spec, const std::string &base, Set &set);
+
+// Builds a complete new set beside the one under base, renames it over it, marks the
+// replaced files deprecated and opens the new set into set (closing what it held).
+int rebuild(const SetSpec &spec, const std::string &base, Set &set);
+
 // Opens every file of the set under base (a resolved path that the suffixes follow);
 // with create, files are made as needed and new ones get the deprecated flag 0.
 int open_files(const SetSpec &spec, const std::string &base, Set &set, bool create);
@@ -60,5 +70,49 @@ int open_files(const SetSpec &spec, const std::string &base, Set &set, bool crea
 // Stores the current stamps of the text files in the set's files (after a dump wrote
 // them, so that the next check does not rebuild).
 int store_stamps(const SetSpec &spec, Set &set);
+
+// A set opened for one operation under named locks (request word: lock bits and the
+// flock operation, five seconds to get them); closed and unlocked on every path. Db is
+// the module's handle type, which holds the set as its member `set`.
+template <class Db>
+class Session {
+public:
+    Session(const SetSpec &spec, int lock_request) : lock_(lock_request, 5)
+    {
+        if (!lock_.held()) {
+            TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! tavoerr=[0x%04X]", TLIBErrGet());
+            return;
+        }
+        if (open_for_use(spec, db_.set) != 0) {
+            TLIB_LOG(LOG_ERR, "%s open failed. tavoerr=0x%04X", spec.base, TLIBErrGet());
+            TLIB_ERR(ERR_OPEN_FAILED);
+            return;
+        }
+        ok_ = true;
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() { finish(); }
+
+    // False when a lock or the open failed (ERR_LOCK_FAILED, ERR_OPEN_FAILED).
+    bool ok() const { return ok_; }
+    Db *db() { return &db_; }
+    // Closes the set and releases the locks: 0, or -1 when a file could not be closed
+    // cleanly or a lock released (ERR_UNLOCK_FAILED).
+    int finish()
+    {
+        const int closed = db_.set.close();
+        if (lock_.release() != 0) {
+            TLIB_ERR(ERR_UNLOCK_FAILED);
+            return -1;
+        }
+        return closed;
+    }
+
+private:
+    tavo::ScopedFileLock lock_;
+    Db db_;
+    bool ok_ = false;
+};
 
 }  // namespace tavo::bdb

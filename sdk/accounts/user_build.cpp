@@ -1,54 +1,17 @@
 // The user mirrors: the set's files, and how they are built from the four text files.
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
+#include "sdk/accounts/text_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
-#include "sdk/core/line_io.hpp"
-#include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
 namespace tavo::user {
 
 namespace {
 
-using tavo::LineReader;
+using tavo::accounts::read_lines;
 
-std::string_view chomp(std::string_view line)
-{
-    if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    return line;
-}
-
-// Reads every line of an appliance text file; each gets its line number.
-template <class PerLine>
-int read_lines(const char *abs_path, PerLine per_line)
-{
-    const std::string path = tavo::sys_path(abs_path);
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "r"));
-    if (!fp) {
-        TLIB_LOG(LOG_ERR, "fail to open file[%s]", path.c_str());
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    LineReader reader(fp.get());
-    std::string_view line;
-    for (int n = 1; reader.next(line); ++n)
-        if (per_line(chomp(line), n) != 0)
-            return -1;
-    if (reader.failed()) {
-        TLIB_ERR(ERR_READ_FAILED);
-        return -1;
-    }
-    return 0;
-}
-
-// The next dump writes only what the mirrors hold: say which lines it will not keep.
-void log_dropped(const char *abs_path, int n)
-{
-    TLIB_LOG(LOG_NOTICE, "%s line %d is not kept in the user database; the next dump drops it", abs_path, n);
-}
+void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "user"); }
 
 int build_passwd(bdb::Set &db)
 {

@@ -141,29 +141,6 @@ int delete_user(TAVOUSERDB *db, const std::string &upper, int uid)
     return 0;
 }
 
-Session::Session(int lock_request) : lock_(lock_request, 5)
-{
-    if (!lock_.held()) {
-        TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! tavoerr=[0x%04X]", TLIBErrGet());
-        return;
-    }
-    if (bdb::open_for_use(kUserSet, db_.set) != 0) {
-        TLIB_LOG(LOG_ERR, "user database open failed. tavoerr=0x%04X", TLIBErrGet());
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return;
-    }
-    ok_ = true;
-}
-
-int Session::finish()
-{
-    const int closed = db_.set.close();
-    if (lock_.release() != 0) {
-        TLIB_ERR(ERR_UNLOCK_FAILED);
-        return -1;
-    }
-    return closed;
-}
 
 }  // namespace tavo::user
 

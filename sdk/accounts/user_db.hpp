@@ -8,7 +8,6 @@
 
 #include "sdk/accounts/bdb_set.hpp"
 #include "sdk/accounts/user.h"
-#include "sdk/core/file_lock.hpp"
 
 struct TAVOUSERDB {
     tavo::bdb::Set set;
@@ -61,26 +60,19 @@ inline int last_builtin_uid() { return guest_support() ? 1025 : 1024; }
 // stay). 0, or -1.
 int delete_user(TAVOUSERDB *db, const std::string &upper, int uid);
 
-// The user set opened for one operation under named locks (request word: lock bits
-// and the flock operation); closed and unlocked on every path.
-class Session {
-public:
-    explicit Session(int lock_request);
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-    ~Session() { finish(); }
+// Whether the appliance is a member of a Windows domain and runs samba (the domain
+// query: "security" of smb.conf's global section, "runsamba" of tavoinfo.conf).
+bool domain_member();
 
-    // False when a lock or the open failed (ERR_LOCK_FAILED, ERR_OPEN_FAILED).
-    bool ok() const { return ok_; }
-    TAVOUSERDB *db() { return &db_; }
-    // Closes the set and releases the locks: 0, or -1 when a file could not be closed
-    // cleanly or a lock released (ERR_UNLOCK_FAILED).
-    int finish();
+// The valid-list filter over names already split: the stored names of the users that
+// exist (with a group set, also "@" and the stored name of each group that exists),
+// once each, joined by ',' into the caller's growing buffer. 0, or -1.
+int valid_list(const std::vector<const char *> &names, char **pbuf, int *psize, TAVOGROUPDB *groups,
+               TAVOUSERDB *users);
 
-private:
-    tavo::ScopedFileLock lock_;
-    TAVOUSERDB db_;
-    bool ok_ = false;
+// The set opened for one operation under named locks.
+struct Session : bdb::Session<TAVOUSERDB> {
+    explicit Session(int lock_request) : bdb::Session<TAVOUSERDB>(kUserSet, lock_request) {}
 };
 
 }  // namespace tavo::user

@@ -26,14 +26,15 @@ void set_guest_afpd(const TAVOUSER &guest);
 // With home folders enabled: renamed users' folders move, new users get one.
 void update_home_folders(const std::vector<Change> &changes);
 
+// A user that becomes, stays or stops being a service user (root, admin, rsync) joins,
+// is renamed in or leaves the mail relay group and the network-backup accounts. 0, or
+// -1 with the error state set.
+int service_user_links(const Change &change);
 // Renamed users that the FTP chroot list holds (ignoring case) are listed under their
 // new names instead. 0 or -1.
 int ftp_chroot_rename(const std::vector<Change> &changes);
-
-// Links into modules that this library does not hold yet (groups, shares, network-backup
-// secrets, the download service). Each reports -1 with the error state set: the effect
-// did not happen.
-int service_user_links(const Change &change);
+// The link into the download service, which this library does not hold yet: -1 with
+// the error state set (the effect did not happen).
 int download_service_notify();
 
 }  // namespace tavo::user

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/links.hpp"
+#include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/accounts/user_links.hpp"
 #include "sdk/core/kv_file.h"
+#include "sdk/system/backup.h"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -27,11 +31,6 @@ struct HashFree {
     void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
 };
 using HashPtr = std::unique_ptr<SZHASH, HashFree>;
-
-bool is_service_user(const char *name)
-{
-    return name && (!strcasecmp(name, "root") || !strcasecmp(name, "admin") || !strcasecmp(name, "rsync"));
-}
 
 // A change of an existing user ("UserSetUpdate").
 bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PSZHASH *renames, Change &out)
@@ -118,7 +117,7 @@ void after_store(const std::vector<Change> &done)
     for (const Change &c : done) {
         if (!strcasecmp(c.new_name.c_str(), "guest"))
             set_guest_afpd(*c.user);
-        if (is_service_user(c.new_name.c_str()) || is_service_user(c.old_name.c_str())) {
+        if (NetBackupIsRsyncUser(c.new_name.c_str()) || NetBackupIsRsyncUser(c.old_name.c_str())) {
             if (!c.user->szPasswd) {
                 TLIB_ERR(ERR_BAD_PARAMETERS);
                 TLIB_LOG(LOG_ERR, "NetBackupAuthUserSet [%s] failed. tavoerr=0x%04X", c.new_name.c_str(), TLIBErrGet());
@@ -135,12 +134,81 @@ void after_store(const std::vector<Change> &done)
         TLIB_LOG(LOG_ERR, "FTP chroot list not renamed. tavoerr=0x%04X", TLIBErrGet());
 }
 
+struct ShareDbClose {
+    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
+};
+struct GroupDbClose {
+    void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
+};
+
+void smb_conf_failed() { TLIB_LOG(LOG_ERR, "TAVOUserModifySmbConf failed. tavoerr=0x%04X", TLIBErrGet()); }
+void group_failed() { TLIB_LOG(LOG_ERR, "TAVOUserModifyGroup failed. tavoerr=0x%04X", TLIBErrGet()); }
+
+// The share access lists and group member lists that the renames of a batch reach.
+// Their mirrors are opened before the user mirrors change: their builds read the users
+// as the files hold them. A part that cannot be read is left out, as it is logged.
+struct Linked {
+    std::unique_ptr<TAVOSHAREDB, ShareDbClose> shares;
+    std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups;
+    tavo::links::ShareLists share_lists;
+    tavo::links::GroupMembers members;
+
+    void open()
+    {
+        shares.reset(TAVOShareDBOpen());
+        if (!shares)
+            smb_conf_failed();
+        groups.reset(TAVOGroupDBOpen());
+        if (!groups)
+            group_failed();
+    }
+    void plan(const SZHASH *table)
+    {
+        if (shares && share_lists.plan(shares.get(), tavo::links::user_renames(table)) != 0) {
+            smb_conf_failed();
+            shares.reset();
+        }
+        if (groups && members.plan(groups.get(), table) != 0) {
+            group_failed();
+            groups.reset();
+        }
+    }
+    // Old and new names side by side before the user files change; false when a list
+    // could not be written, and then the user files are left as they are.
+    bool write_both()
+    {
+        if (shares && !share_lists.empty() && share_lists.write_both(shares.get()) != 0) {
+            smb_conf_failed();
+            return false;
+        }
+        if (groups && !members.empty() && members.write_both(groups.get()) != 0) {
+            group_failed();
+            return false;
+        }
+        return true;
+    }
+    void write_new(TAVOUSERDB *users)
+    {
+        if (shares && !share_lists.empty() && share_lists.write_new(shares.get()) != 0)
+            smb_conf_failed();
+        if (groups && !members.empty() && members.write_new(groups.get(), users) != 0)
+            group_failed();
+    }
+};
+
 int set_list(const char *const *old_names, const TAVOUSER *const *users, int count)
 {
     Session session(kWriteLock);
     if (!session.ok())
         return -1;
     TAVOUSERDB *db = session.db();
+    Linked linked;
+    for (int i = 0; old_names && i < count; ++i) {
+        if (old_names[i] && users[i]) {
+            linked.open();
+            break;
+        }
+    }
     if (tavo::bdb::stamp_forget(mirror(db, kName)) != 0)
         return -1;
     HashPtr renames(TLIBSzHashAlloc(512));
@@ -177,14 +245,16 @@ int set_list(const char *const *old_names, const TAVOUSER *const *users, int cou
     if (done.empty() && tavo::bdb::store_stamps(kUserSet, db->set) != 0)
         rc = -1;  // nothing changed: the mirrors are current again
     if (!done.empty()) {
-        if (TAVOUserDBDump(db) != 0) {
+        const bool renamed = renames->nEntry > 0;
+        if (renamed)
+            linked.plan(renames.get());
+        if (renamed && !linked.write_both()) {
+            rc = -1;
+        } else if (TAVOUserDBDump(db) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOUserDBDump failed. tavoerr=0x%04X", TLIBErrGet());
             rc = -1;
-        } else if (renames->nEntry > 0) {
-            if (TAVOUserModifySmbConf(renames.get()) != 0)
-                TLIB_LOG(LOG_ERR, "TAVOUserModifySmbConf failed. tavoerr=0x%04X", TLIBErrGet());
-            if (TAVOUserModifyGroup(renames.get()) != 0)
-                TLIB_LOG(LOG_ERR, "TAVOUserModifyGroup failed. tavoerr=0x%04X", TLIBErrGet());
+        } else if (renamed) {
+            linked.write_new(db);
         }
     }
     if (rc == 0)

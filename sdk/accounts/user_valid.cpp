@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_section.h"
@@ -32,8 +33,10 @@ struct HashFree {
     void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
 };
 
+}  // namespace
+
 // Whether the appliance is a member of a Windows domain that runs samba.
-bool domain_member()
+bool tavo::user::domain_member()
 {
     std::unique_ptr<SZHASH, HashFree> global(TLIBSzHashAlloc(512));
     if (!global)
@@ -46,6 +49,8 @@ bool domain_member()
         return false;
     return TLIBFileCheckKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "runsamba", "yes", 0) == 1;
 }
+
+namespace {
 
 bool upper(const char *name, std::string &out)
 {
@@ -80,10 +85,16 @@ int write_joined(const std::vector<std::string> &entries, char **pbuf, int *psiz
     return 0;
 }
 
-int filter(const std::vector<const char *> &names, char **pbuf, int *psize, TAVOGROUPDB *groups,
-           TAVOUSERDB *users)
+}  // namespace
+
+namespace tavo::user {
+
+int valid_list(const std::vector<const char *> &names, char **pbuf, int *psize, TAVOGROUPDB *groups,
+               TAVOUSERDB *users)
 {
     const bool user_domain_stale = TAVOBDbDomainIsNeedToRebuild(mirror(users, kName)) == 1;
+    const bool group_domain_stale =
+        groups && TAVOBDbDomainIsNeedToRebuild(tavo::group::mirror(groups, tavo::group::kName)) == 1;
     const bool member = domain_member();
     std::set<std::string> seen;
     std::vector<std::string> out;
@@ -98,16 +109,21 @@ int filter(const std::vector<const char *> &names, char **pbuf, int *psize, TAVO
             return -1;
         if (!seen.insert(up).second)
             continue;
+        char stored[kUpperSize];
         if (name[0] == '@') {
             if (!groups) {
                 TLIB_ERR(ERR_BAD_FORMAT);
                 return -1;
             }
-            TLIB_LOG(LOG_ERR, "group database: not available in this library");
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
+            std::string key;
+            if (!tavo::group::upper_key(name + 1, key))
+                continue;  // longer than any group name: no such group
+            if (group_db_check_exists(groups, key.data(), static_cast<int>(key.size()), stored, sizeof stored))
+                out.push_back(std::string("@") + stored);
+            else if (domain && group_domain_stale)
+                out.push_back(name);
+            continue;
         }
-        char stored[kUpperSize];
         const std::string key = up + '\0';
         if (TAVOUserDBCheckExists(users, key.data(), static_cast<int>(key.size()), stored, sizeof stored))
             out.push_back(stored);
@@ -117,7 +133,7 @@ int filter(const std::vector<const char *> &names, char **pbuf, int *psize, TAVO
     return write_joined(out, pbuf, psize);
 }
 
-}  // namespace
+}  // namespace tavo::user
 
 extern "C" {
 
@@ -134,7 +150,7 @@ int TAVOUserGetValidUserList(const char *const *names, char **pbuf, int *psize)
         std::vector<const char *> list;
         for (const char *const *p = names; *p; ++p)
             list.push_back(*p);
-        if (filter(list, pbuf, psize, nullptr, session.db()) != 0)
+        if (valid_list(list, pbuf, psize, nullptr, session.db()) != 0)
             return -1;
         return session.finish();
     } catch (const std::bad_alloc &) {
@@ -163,7 +179,7 @@ int TAVOUserGetValidUserList2(const char *list, char **pbuf, int *psize, TAVOGRO
         std::vector<const char *> names;
         for (int i = 0; i < n; ++i)
             names.push_back(TLIBSzListGet(parts.get(), i));
-        return filter(names, pbuf, psize, groups, users);
+        return valid_list(names, pbuf, psize, groups, users);
     } catch (const std::bad_alloc &) {
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return -1;

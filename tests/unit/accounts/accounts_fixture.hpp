@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -66,6 +68,22 @@ inline std::pair<uid_t, gid_t> owner_of(const std::string &path)
     struct stat st {};
     stat(path.c_str(), &st);
     return {st.st_uid, st.st_gid};
+}
+
+// Runs a system tool as it is installed: without this test's preloaded libraries (a
+// sanitizer runtime would follow it into the root it enters). Its output, then
+// "\nstatus=" and its exit status.
+inline std::string run(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        out += "\nstatus=" + std::to_string(WEXITSTATUS(pclose(p)));
+    }
+    return out;
 }
 
 }  // namespace tavo::test

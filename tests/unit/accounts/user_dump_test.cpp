@@ -27,21 +27,6 @@ namespace {
 
 const char *const kFiles[] = {"/etc/passwd", "/etc/shadow", "/etc/tavouser.conf", "/usr/tavo/etc/private/smbpasswd"};
 
-// Runs a system tool as it is installed: without this test's preloaded libraries (a
-// sanitizer runtime would follow it into the root it enters).
-std::string run(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        out += "\nstatus=" + std::to_string(WEXITSTATUS(pclose(p)));
-    }
-    return out;
-}
-
 // A few users of every kind of change, so that the files hold escaped text, a rename
 // and users added out of uid order.
 void change_users()

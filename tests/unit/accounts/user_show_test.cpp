@@ -12,7 +12,7 @@ using namespace tavo::test;
 
 namespace {
 
-std::pair<std::string, int> run(const std::string &args)
+std::pair<std::string, int> user_show(const std::string &args)
 {
     std::string out;
     FILE *p = popen((std::string(TAVO_BIN_DIR) + "/tools/user_show " + args + " 2>&1").c_str(), "r");
@@ -29,7 +29,7 @@ std::pair<std::string, int> run(const std::string &args)
 TEST(UserShow, PrintsTheRecordWithoutItsHashes)
 {
     write_accounts();
-    auto [out, rc] = run("ALICE");
+    auto [out, rc] = user_show("ALICE");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out,
               "name:        alice\n"
@@ -47,11 +47,11 @@ TEST(UserShow, PrintsTheRecordWithoutItsHashes)
               "mail:        alice@example.com\n");
     EXPECT_EQ(out.find("saltsalt"), std::string::npos);
 
-    auto [missing, rc2] = run("nobody");
+    auto [missing, rc2] = user_show("nobody");
     EXPECT_EQ(rc2, 1);
     EXPECT_EQ(missing, "user_show: nobody: no such user (tavoerr=0x1D00)\n");
 
-    auto [list, rc3] = run("-l");
+    auto [list, rc3] = user_show("-l");
     EXPECT_EQ(rc3, 0);
     EXPECT_EQ(list, "  1024    100 admin\n  1026    100 alice\n  1025    100 guest\n");
 }

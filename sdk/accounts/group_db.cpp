@@ -1,0 +1,540 @@
+// The group mirrors: the set, its build from /etc/group and /etc/group_desc, walking,
+// looking up, free gids, storing and deleting one group.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/text_lines.hpp"
+#include "sdk/accounts/user_db.hpp"
+#include "sdk/core/proc_exec.h"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_internal.hpp"
+#include "sdk/core/unicode.h"
+
+namespace tavo::group {
+
+namespace {
+
+using tavo::accounts::read_lines;
+using tavo::user::get_text;
+using tavo::user::set_text;
+using tavo::user::split_fields;
+
+constexpr char kDomainGroupPath[] = "/usr/tavo/etc/private/domain_group";
+constexpr char kUsersKey[] = "USERS";
+
+struct UserDbClose {
+    void operator()(TAVOUSERDB *db) const { TAVOUserDBClose(db); }
+};
+
+void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "group"); }
+
+std::string index_marker() { return std::string("#$") + kGidIndexName + "$"; }
+
+TAVOBDB *at(bdb::Set &set, Mirror m) { return set.at(m); }
+
+// The last gid of the id mirror (reserved keys skipped): 0, or -1 with ERR_DB_END when
+// it holds none.
+int last_gid(TAVOBDB *ids, int &gid)
+{
+    void *k = nullptr, *d = nullptr;
+    int ks = 0, ds = 0;
+    int r = TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_LAST);
+    if (r == 0)
+        r = TAVOBDbCursorGet(ids, 1, &k, &ks, &d, &ds);
+    if (r == 0)
+        gid = atoi(static_cast<const char *>(k));
+    free(k);
+    free(d);
+    TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_NEXT);
+    return r;
+}
+
+// Members of a line filtered to the users that exist, in the user set that the build
+// opened.
+int build_groups(bdb::Set &set, TAVOUSERDB *users)
+{
+    return read_lines(kGroupPath, [&](std::string_view line, int n) {
+        const std::vector<std::string_view> f = split_fields(line);
+        if (line.starts_with(index_marker()))
+            return 0;  // every dump writes it again
+        if (line.starts_with('#') || f.size() < 4) {
+            log_dropped(kGroupPath, n);
+            return 0;
+        }
+        const std::string gid_text(f[2]);
+        const int gid = atoi(gid_text.c_str());
+        if (gid == 0 && !gid_text.starts_with('0')) {
+            TLIB_LOG(LOG_ERR, "%s line %d: bad gid", kGroupPath, n);
+            TLIB_ERR(ERR_BAD_FORMAT);
+            return -1;
+        }
+        std::string key;
+        if (!upper_key(std::string(f[0]).c_str(), key))
+            return -1;
+        char *members = nullptr;
+        int size = 0;
+        const int rc = TAVOUserGetValidUserList2(std::string(f[3]).c_str(), &members, &size, nullptr, users);
+        if (rc != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOUserGetValidUserList2() failed! tavoerr=0x%04X", TLIBErrGet());
+            free(members);
+            return -1;
+        }
+        std::string data(line.substr(0, static_cast<size_t>(f[3].data() - line.data())));
+        data += members;
+        free(members);
+        if (set_text(at(set, kName), key, data) != 0 ||
+            set_text(at(set, kId), gid_key(gid), key.substr(0, key.size() - 1)) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOBDbSet() failed! tavoerr=0x%04X", TLIBErrGet());
+            return -1;
+        }
+        return 0;
+    });
+}
+
+// "#CURRENT_GID": the index line of /etc/group when it holds an id of the range the
+// library hands out, else the largest gid of the file.
+int build_current_gid(bdb::Set &set)
+{
+    const std::string marker = index_marker();
+    int index = -1;
+    bool seen = false;
+    if (read_lines(kGroupPath, [&](std::string_view line, int) {
+            const size_t pos = line.find(marker);
+            if (seen || pos == std::string_view::npos)
+                return 0;
+            seen = true;
+            const std::string rest(line.substr(pos + marker.size()));
+            char *end = nullptr;
+            const long v = strtol(rest.c_str(), &end, 10);
+            if (end != rest.c_str() && *end == '$' && v >= TAVO_GID_MIN && v <= TAVO_GID_MAX)
+                index = static_cast<int>(v);
+            return 0;
+        }) != 0)
+        return -1;
+    if (index < 0 && last_gid(at(set, kId), index) != 0) {
+        TLIB_ERR(ERR_DB_READ_FAILED);
+        return -1;
+    }
+    if (bdb::set_int(at(set, kId), kCurrentGidKey, kCurrentGidKeyLen, index) != 0) {
+        TLIB_ERR(ERR_DB_WRITE_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+// Groups of the Windows domain the appliance is a member of: names only, never written
+// to /etc/group.
+int build_domain_groups(bdb::Set &set)
+{
+    int stored = 0;
+    const int rc = read_lines(kDomainGroupPath, [&](std::string_view line, int) {
+        const size_t colon = line.rfind(':');
+        if (colon == std::string_view::npos)
+            return 0;
+        const std::string name(line.substr(0, colon));
+        char upper[256];
+        const int n = TLIBUnicodeUTF8StrUpper(name.c_str(), upper, sizeof upper);
+        if (n < 0 || n >= static_cast<int>(sizeof upper))
+            return -1;
+        if (set_text(at(set, kName), std::string(upper, static_cast<size_t>(n) + 1), name + ":x:-1:") != 0)
+            return -1;
+        ++stored;
+        return 0;
+    });
+    if (rc != 0)
+        return -1;
+    if (stored == 0)
+        TLIB_LOG(LOG_NOTICE, "domain group build nothing");
+    return TAVOBDbDomainExpireTimeSet(at(set, kName));
+}
+
+int build_descriptions(bdb::Set &set)
+{
+    return read_lines(kDescPath, [&](std::string_view line, int n) {
+        if (line.starts_with('#')) {
+            log_dropped(kDescPath, n);
+            return 0;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            TLIB_LOG(LOG_ERR, "%s format error, group name = %.*s", kDescPath, static_cast<int>(line.size()),
+                     line.data());
+            return 0;
+        }
+        std::string key;
+        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key) ||
+            set_text(at(set, kDesc), key, std::string(line)) != 0)
+            return -1;
+        return 0;
+    });
+}
+
+int build(bdb::Set &set)
+{
+    try {
+        TAVOUSERDB *opened = nullptr;
+        if (TAVOUserDBOpen(&opened) != 0)
+            return -1;
+        std::unique_ptr<TAVOUSERDB, UserDbClose> users(opened);
+        if (build_groups(set, users.get()) != 0 || build_current_gid(set) != 0)
+            return -1;
+        if (tavo::user::domain_member() && build_domain_groups(set) != 0) {
+            TLIB_LOG(LOG_ERR, "GroupDBDomainBuild() failed! tavoerr=0x%04X", TLIBErrGet());
+            TLIBProcExec(tavo::sys_path("/usr/tavo/bin/tavologset1").c_str(), "sys", "err", "0x1180050A", nullptr);
+        }
+        return build_descriptions(set);
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+const bdb::MirrorFile kFiles[] = {
+    {".name.0959", TAVOBDB_KIND_PLAIN, 0644, kGroupPath},
+    {".id.0959", TAVOBDB_KIND_DUP, 0644, kGroupPath},
+    {".desc.0959", TAVOBDB_KIND_PLAIN, 0644, kDescPath},
+};
+const int kCheckOrder[] = {kName, kDesc};
+
+// The gid of a stored line, and whether the line could be read.
+bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid)
+{
+    const auto line = get_text(mirror(db, kName), key);
+    if (!line) {
+        if (TLIBErrGet() == ERR_NOT_FOUND)
+            TLIB_ERR(ERR_GROUP_NOT_FOUND);
+        return false;
+    }
+    const auto f = split_fields(*line);
+    if (f.size() != 4) {
+        TLIB_ERR(ERR_BAD_FORMAT);
+        return false;
+    }
+    gid = static_cast<int>(strtol(std::string(f[2]).c_str(), nullptr, 10));
+    return true;
+}
+
+bool deleted_or_absent(int rc) { return rc == 0 || TLIBErrGet() == ERR_NOT_FOUND; }
+
+// The id record of one group (key: the upper-cased name without its terminator, which
+// the stored data holds).
+int remove_id(TAVOGROUPDB *db, int gid, const std::string &key)
+{
+    const std::string k = gid_key(gid);
+    return bdb::delete_record(mirror(db, kId), k.data(), static_cast<int>(k.size()), key.c_str(),
+                              static_cast<int>(key.size()) + 1);
+}
+
+}  // namespace
+
+const bdb::SetSpec kGroupSet = {
+    "/tmp/.db.group", kFiles, kCheckOrder, "TAVOGroupDBOpenFile(&pGroupDbOld)", build,
+};
+
+int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupRecord &group, TAVOUSERDB *users,
+          Members members)
+{
+    if (!group.szName || (old_key && old_key_len <= 0)) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (strchr(group.szName, '\\')) {
+        TLIB_LOG(LOG_ERR, "Cannot set not-local group. group name=[%s]", group.szName);
+        TLIB_ERR(ERR_BAD_GROUP_NAME);
+        return -1;
+    }
+    if (!name_is_valid(group.szName)) {
+        TLIB_ERR(ERR_BAD_GROUP_NAME);
+        return -1;
+    }
+    if (group.gid < 0) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::string key;
+    if (!upper_key(group.szName, key))
+        return -1;
+    // The new records are stored before the old ones go: a failure leaves the old group.
+    std::string okey;
+    int old_gid = -1;
+    bool in_place = false;
+    std::optional<std::string> old_desc;
+    if (old_key) {
+        okey.assign(old_key, strnlen(old_key, static_cast<size_t>(old_key_len)));
+        okey += '\0';
+        if (!stored_gid(db, okey, old_gid))
+            return -1;
+        if (old_gid <= TAVO_GID_RESERVED_MAX) {
+            if (key != okey || okey == std::string(kUsersKey, sizeof kUsersKey)) {
+                TLIB_ERR(ERR_RESERVED_GROUP);
+                return -1;
+            }
+            in_place = true;  // a reserved group keeps its id record
+        }
+        old_desc = get_text(mirror(db, kDesc), okey);
+        if (!old_desc && TLIBErrGet() != ERR_NOT_FOUND)
+            return -1;
+    }
+    struct group grp {};
+    if (TAVOGroupToUnixGroup(&group, &grp) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupToUnixGroup failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    std::string line;
+    if (pack_line(grp, users, members, line) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupDBPackFromUnix failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    if (set_text(mirror(db, kName), key, line) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOBDbSet pGRPName failed, str=%s. tavoerr=0x%04X", key.c_str(), TLIBErrGet());
+        return -1;
+    }
+    const std::string key_text = key.substr(0, key.size() - 1);
+    const bool same_id = old_key && old_gid == group.gid && okey == key;
+    if (!in_place && !same_id) {
+        const std::string k = gid_key(group.gid);
+        if (set_text(mirror(db, kId), k, key_text) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOBDbSet pGRPGID failed. tavoerr=0x%04X", TLIBErrGet());
+            return -1;
+        }
+        if (old_key && !deleted_or_absent(remove_id(db, old_gid, okey.substr(0, okey.size() - 1))))
+            return -1;
+    }
+    if (old_desc) {
+        const std::string desc = std::string(group.szName) + old_desc->substr(std::min(old_desc->find(':'), old_desc->size()));
+        if (set_text(mirror(db, kDesc), key, desc) != 0)
+            return -1;
+    }
+    if (old_key && okey != key) {
+        for (Mirror m : {kDesc, kName})
+            if (!deleted_or_absent(TAVOBDbDelete(mirror(db, m), okey.data(), static_cast<int>(okey.size()))))
+                return -1;
+    }
+    return 0;
+}
+
+
+}  // namespace tavo::group
+
+using namespace tavo::group;
+
+extern "C" {
+
+TAVOGROUPDB *TAVOGroupDBOpen(void)
+{
+    auto *db = new (std::nothrow) TAVOGROUPDB;
+    if (!db) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (tavo::bdb::open_for_use(kGroupSet, db->set) != 0) {
+        delete db;
+        return nullptr;
+    }
+    return db;
+}
+
+int TAVOGroupDBOpenFile(TAVOGROUPDB **ppdb, const char *base)
+{
+    if (!ppdb || !base || !*base) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        std::unique_ptr<TAVOGROUPDB> db(*ppdb ? *ppdb : new TAVOGROUPDB);
+        *ppdb = nullptr;
+        const int rc = tavo::bdb::open_or_build(kGroupSet, tavo::sys_path(base), db->set);
+        if (rc >= 0)
+            *ppdb = db.release();
+        return rc;
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int TAVOGroupDBClose(TAVOGROUPDB *pdb)
+{
+    if (!pdb) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const int rc = pdb->set.close();
+    delete pdb;
+    return rc;
+}
+
+int TAVOGroupDBRebuild(void)
+{
+    try {
+        tavo::bdb::Set set;
+        if (tavo::bdb::rebuild(kGroupSet, tavo::sys_path(kGroupSet.base), set) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOGroupDBRebuild failed, tavoerr=0x%04X", TLIBErrGet());
+            return -1;
+        }
+        return set.close();
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mask, int include_reserved)
+{
+    if (!pdb || !ppGroup) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    void *k = nullptr, *d = nullptr;
+    int ks = 0, ds = 0;
+    bool found = false, bad = false;
+    while (TAVOBDbCursorGet(mirror(pdb, kName), 1, &k, &ks, &d, &ds) == 0) {
+        const char *key = static_cast<const char *>(k);
+        const int type = memchr(key, '\\', static_cast<size_t>(ks)) ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
+        const std::string line(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
+        if (TAVOGroupDBUnpack(line.c_str(), ppGroup) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
+            bad = true;
+            break;
+        }
+        const int gid = (*ppGroup)->gid;
+        if (!(type & type_mask) ||
+            ((type_mask & TAVO_GROUP_LOCAL) && !include_reserved && type == TAVO_GROUP_LOCAL && gid >= 0 &&
+             gid <= TAVO_GID_RESERVED_MAX && strncmp(key, kUsersKey, sizeof kUsersKey) != 0))
+            continue;
+        found = true;
+        break;
+    }
+    if (!found && !bad && TLIBErrGet() != ERR_DB_END)
+        TLIB_ERR(ERR_GROUP_NOT_FOUND);
+    free(k);
+    free(d);
+    return found ? 0 : -1;
+}
+
+int group_db_check_exists(TAVOGROUPDB *pdb, const char *key, int key_len, char *name, int size)
+{
+    if (!pdb || !key || key_len <= 0 || (!name && size != 0) || size < 0) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    void *buf = nullptr;
+    int len = 0;
+    if (TAVOBDbGet(mirror(pdb, kName), key, key_len, &buf, &len) != 0) {
+        if (TLIBErrGet() == ERR_NOT_FOUND)
+            TLIB_ERR(ERR_GROUP_NOT_FOUND);
+        return 0;
+    }
+    int rc = 1;
+    if (name) {
+        const char *line = static_cast<const char *>(buf);
+        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(len)));
+        if (!colon) {
+            TLIB_ERR(ERR_BAD_FORMAT);
+            rc = 0;
+        } else if (colon - line >= size) {
+            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
+            rc = 0;
+        } else {
+            memcpy(name, line, static_cast<size_t>(colon - line));
+            name[colon - line] = '\0';
+        }
+    }
+    free(buf);
+    return rc;
+}
+
+int group_get_free_gid(TAVOGROUPDB *pdb)
+{
+    if (!pdb) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    TAVOBDB *ids = mirror(pdb, kId);
+    int32_t current;
+    int start;
+    if (tavo::bdb::get_int(ids, kCurrentGidKey, kCurrentGidKeyLen, current) == 0) {
+        start = current + 1;
+    } else if (TLIBErrGet() == ERR_NOT_FOUND) {
+        int last = TAVO_GID_MIN - 1;
+        if (last_gid(ids, last) != 0 && TLIBErrGet() != ERR_DB_END) {
+            TLIB_ERR(ERR_DB_READ_FAILED);
+            return -1;
+        }
+        start = last + 1;
+    } else {
+        TLIB_ERR(ERR_DB_READ_FAILED);
+        return -1;
+    }
+    if (start <= TAVO_GID_MIN || start > TAVO_GID_MAX)
+        start = TAVO_GID_MIN;
+    int gid = start;
+    do {
+        void *buf = nullptr;
+        int size = 0;
+        const std::string key = gid_key(gid);
+        const int r = TAVOBDbGet(ids, key.data(), static_cast<int>(key.size()), &buf, &size);
+        free(buf);
+        if (r != 0 && TLIBErrGet() == ERR_NOT_FOUND)
+            return gid;
+        if (r != 0)
+            return -1;
+        gid = gid == TAVO_GID_MAX ? TAVO_GID_MIN : gid + 1;
+    } while (gid != start);
+    TLIB_ERR(ERR_NO_FREE_GID);
+    return -1;
+}
+
+int TAVOGroupDBSet(TAVOGROUPDB *pdb, const char *old_key, int old_key_len, const GroupRecord *group)
+{
+    if (!pdb || !group) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        return store(pdb, old_key, old_key_len, *group, nullptr);
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
+{
+    if (!pdb || !key || key_len <= 0) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        const std::string k(key, strnlen(key, static_cast<size_t>(key_len)));
+        if (k.find('\\') != std::string::npos) {
+            TLIB_ERR(ERR_BAD_GROUP_NAME);
+            return -1;
+        }
+        const std::string full = k + '\0';
+        int gid;
+        if (!stored_gid(pdb, full, gid))
+            return -1;
+        if (gid <= TAVO_GID_RESERVED_MAX) {
+            TLIB_ERR(ERR_RESERVED_GROUP);
+            return -1;
+        }
+        // Only this group's id record: another group may share the id.
+        if (!deleted_or_absent(remove_id(pdb, gid, k)))
+            return -1;
+        for (Mirror m : {kName, kDesc})
+            if (!deleted_or_absent(TAVOBDbDelete(mirror(pdb, m), full.data(), static_cast<int>(full.size()))))
+                return -1;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,280 @@
+// Reading and changing groups through the operations other programs call: one group,
+// a change or rename (carried into the share access lists), members, the mail relay
+// group.
+#include <sys/file.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/links.hpp"
+#include "sdk/accounts/share_db.hpp"
+#include "sdk/accounts/user_db.hpp"
+#include "sdk/core/str_util.h"
+#include "sdk/core/sz_list.hpp"
+#include "sdk/core/tlib_internal.hpp"
+#include "sdk/core/unicode.h"
+
+namespace {
+
+using namespace tavo::group;
+
+constexpr int kReadLock = TLIB_LOCK_PW | TLIB_LOCK_GR | LOCK_SH | LOCK_NB;
+constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
+constexpr int kStoredNameSize = 128;
+
+struct ShareDbClose {
+    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
+};
+using ShareDb = std::unique_ptr<TAVOSHAREDB, ShareDbClose>;
+
+void rename_in_shares_failed() { TLIB_LOG(LOG_ERR, "Rename group in smb.conf failed."); }
+
+int set_group(const char *old_name, const GroupRecord &given)
+{
+    Session session(kWriteLock);
+    if (!session.ok())
+        return -1;
+    TAVOGROUPDB *db = session.db();
+    // The share mirror is opened before the group mirror changes: its build reads the
+    // groups as the files hold them.
+    ShareDb shares;
+    bool shares_failed = false;
+    if (old_name && strcmp(old_name, given.szName ? given.szName : "") != 0) {
+        shares.reset(TAVOShareDBOpen());
+        shares_failed = !shares;
+    }
+    GroupRecord group = given;
+    bool new_gid = false;
+    if (group.gid == -1) {
+        if ((group.gid = group_get_free_gid(db)) < 0) {
+            TLIB_ERR(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        new_gid = true;
+    }
+    std::string key, okey;
+    if (!group.szName || !upper_key(group.szName, key) || key.size() <= 1) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const bool exists = group_db_check_exists(db, key.data(), static_cast<int>(key.size()), nullptr, 0);
+    if (!old_name || TLIBUnicodeUTF8StrCaseCmp(old_name, group.szName) != 0) {
+        if (exists) {
+            TLIB_ERR(ERR_GROUP_EXISTS);
+            return -1;
+        }
+    } else if (!exists) {
+        TLIB_ERR(ERR_GROUP_NOT_FOUND);
+        return -1;
+    }
+    char stored[kStoredNameSize] = "";
+    if (old_name) {
+        if (!upper_key(old_name, okey) || okey.size() <= 1) {
+            TLIB_ERR(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        if (!group_db_check_exists(db, okey.data(), static_cast<int>(okey.size()), stored, sizeof stored)) {
+            if (TLIBErrGet() != ERR_BAD_FORMAT && TLIBErrGet() != ERR_BUFFER_TOO_SMALL)
+                TLIB_ERR(ERR_GROUP_NOT_FOUND);
+            return -1;
+        }
+    }
+    // From here the mirror differs from the files until the dump: an interrupted change
+    // is rebuilt from the files.
+    if (tavo::bdb::stamp_forget(mirror(db, kName)) != 0)
+        return -1;
+    if (store(db, old_name ? okey.data() : nullptr, static_cast<int>(okey.size()), group, nullptr) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupDBSet failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    if (new_gid) {
+        if (TAVOBDbDelete(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen) != 0 && TLIBErrGet() != ERR_NOT_FOUND) {
+            TLIB_ERR(ERR_DB_DELETE_FAILED);
+            return -1;
+        }
+        if (tavo::bdb::set_int(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen, group.gid) != 0) {
+            TLIB_ERR(ERR_DB_WRITE_FAILED);
+            return -1;
+        }
+    }
+    const bool renamed = old_name && strcmp(stored, group.szName) != 0;
+    tavo::links::ShareLists lists;
+    int rc = 0;
+    if (renamed && shares && lists.plan(shares.get(), tavo::links::group_rename(stored, group.szName)) != 0)
+        shares_failed = true;
+    // The lists name both groups while /etc/group changes: members of the group keep
+    // their access under either name. A failure stops before the group file changes.
+    if (!shares_failed && !lists.empty() && lists.write_both(shares.get()) != 0) {
+        rename_in_shares_failed();
+        return -1;
+    }
+    if (dump(db, true) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupDBDump failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    if (renamed && (shares_failed || (!lists.empty() && lists.write_new(shares.get()) != 0))) {
+        rename_in_shares_failed();
+        rc = -1;
+    }
+    return session.finish() != 0 ? -1 : rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TAVOGroupGet(const char *name, PGroupRecord *ppGroup)
+{
+    if (!name || !ppGroup) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        std::string key;
+        if (!upper_key(name, key))
+            return -1;
+        Session session(kReadLock);
+        if (!session.ok())
+            return -1;
+        const auto line = tavo::user::get_text(mirror(session.db(), kName), key);
+        if (!line) {
+            if (TLIBErrGet() == ERR_NOT_FOUND)
+                TLIB_ERR(ERR_GROUP_NOT_FOUND);
+            return -1;
+        }
+        if (TAVOGroupDBUnpack(line->c_str(), ppGroup) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
+            return -1;
+        }
+        return session.finish();
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int TAVOGroupSet(const char *old_name, const GroupRecord *group)
+{
+    if (!group) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        return set_group(old_name, *group);
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int TAVOGroupListMember(const char *name, PSZLIST *pplist)
+{
+    if (!name || !pplist || !*pplist) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (!strcasecmp(name, "users")) {
+        PTAVOLOCALUSERINFO users = nullptr;
+        if (TAVOLocalUserInfoEnum(&users) < 0)
+            return -1;
+        int rc = 0;
+        for (PTAVOLOCALUSERINFO u = users; u && rc == 0; u = u->pNext)
+            rc = TLIBSzListPush(pplist, u->szName) < 0 ? -1 : 0;
+        TAVOLocalUserInfoFree(users);
+        return rc;
+    }
+    PGroupRecord rec = nullptr;
+    if (TAVOGroupGet(name, &rec) != 0) {
+        free(rec);
+        return -1;
+    }
+    char *valid = nullptr;
+    int size = 0;
+    int rc = TAVOUserGetValidUserList(const_cast<const char *const *>(rec->ppszMember), &valid, &size);
+    free(rec);
+    if (rc == 0) {
+        try {
+            const std::string list = valid;
+            for (size_t start = 0; start < list.size() && rc == 0;) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start)
+                    rc = TLIBSzListPush(pplist, list.substr(start, comma - start).c_str()) < 0 ? -1 : 0;
+                start = comma + 1;
+            }
+        } catch (const std::bad_alloc &) {
+            TLIB_ERR(ERR_OUT_OF_MEMORY);
+            rc = -1;
+        }
+    }
+    free(valid);
+    return rc;
+}
+
+int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
+{
+    if ((operation == TAVO_SMMSP_ADD && !new_name) || (operation == TAVO_SMMSP_RENAME && (!name || !new_name)) ||
+        (operation == TAVO_SMMSP_REMOVE && !name) || operation < TAVO_SMMSP_ADD || operation > TAVO_SMMSP_REMOVE) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::unique_ptr<SZLIST, tavo::SzListFree> members(PslTLIBSzListAlloc(512));
+    if (!members) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    PSZLIST list = members.release();
+    const int listed = TAVOGroupListMember("smmsp", &list);
+    members.reset(list);
+    const bool exists = listed == 0;
+    if (!exists) {
+        if (TLIBErrGet() != ERR_GROUP_NOT_FOUND) {
+            TLIB_LOG(LOG_ERR, "TAVOGroupListMember [%s] failed. tavoerr=0x%04X", "smmsp", TLIBErrGet());
+            return -1;
+        }
+        TLIBSzListClear(members.get());
+        PSZLIST l = members.release();
+        const int pushed = TLIBSzListPush(&l, "smmsp");
+        members.reset(l);
+        if (pushed < 0)
+            return -1;
+    }
+    try {
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < members->nItem; ++i)
+            names.push_back(TLIBSzListGet(members.get(), static_cast<int>(i)));
+        for (size_t i = names.size(); i-- > 0;) {
+            if (operation == TAVO_SMMSP_ADD || strcasecmp(names[i].c_str(), name) != 0)
+                continue;
+            if (operation == TAVO_SMMSP_RENAME)
+                names[i] = new_name;
+            else
+                names.erase(names.begin() + static_cast<long>(i));
+        }
+        if (operation == TAVO_SMMSP_ADD)
+            names.push_back(new_name);
+        std::vector<const char *> ptrs;
+        for (const std::string &n : names)
+            ptrs.push_back(n.c_str());
+        ptrs.push_back(nullptr);
+        PGroupRecord rec = nullptr;
+        if (TAVOGroupAlloc2(&rec, "smmsp", TAVO_GID_SMMSP, ptrs.data()) != 0)
+            return -1;
+        // A missing group is made: the mail services need it.
+        const int rc = TAVOGroupSet(exists ? "smmsp" : nullptr, rec);
+        free(rec);
+        if (rc != 0)
+            TLIB_LOG(LOG_ERR, "TAVOGroupSet [%s] failed. tavoerr=0x%04X", "smmsp", TLIBErrGet());
+        return rc;
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// The share mirror inside the library: the set, its keys, and the forms of reading and
+// dumping that the cross-module changes need.
+#pragma once
+
+#include <string>
+
+#include "sdk/accounts/bdb_set.hpp"
+#include "sdk/accounts/group.h"
+#include "sdk/accounts/share.h"
+#include "sdk/accounts/user.h"
+
+struct TAVOSHAREDB {
+    tavo::bdb::Set set;
+};
+
+namespace tavo::share {
+
+extern const bdb::SetSpec kShareSet;
+
+inline TAVOBDB *mirror(const TAVOSHAREDB *db) { return db->set.at(0); }
+
+inline constexpr char kSmbConfPath[] = "/usr/tavo/etc/smb.conf";
+// How many sections of smb.conf the last build could not mirror (4-byte integer): a
+// dump would drop them from the file, so none is made while there are any.
+inline constexpr char kUnmirroredKey[] = "#TAVO@UNMIRRORED";
+inline constexpr int kUnmirroredKeyLen = 16;
+
+bool name_is_valid(const char *name);
+int kind_of(const char *name);
+// The database key of a share name: upper-cased through a 492-byte buffer, terminator
+// included. False when it cannot be formed (logged).
+bool upper_key(const char *name, std::string &key);
+
+// TAVOShareDBSet on the mirror file.
+int store(TAVOBDB *db, const char *old_name, const ShareRecord &share);
+
+// ShareAllocFromConf with the group and user sets already open.
+PShareRecord alloc_from_conf(const char *name, const SZHASH *keys, TAVOGROUPDB *groups, TAVOUSERDB *users);
+// Fills a new mirror from smb.conf.
+int build(bdb::Set &set);
+// TAVOShareDBDump; with keep_stamps false the mirror stays marked as not matching the
+// file, so that a change interrupted after this dump is rebuilt from the file.
+int dump(TAVOSHAREDB *db, bool keep_stamps);
+
+// The set opened for one operation under named locks.
+struct Session : bdb::Session<TAVOSHAREDB> {
+    explicit Session(int lock_request) : bdb::Session<TAVOSHAREDB>(kShareSet, lock_request) {}
+};
+
+}  // namespace tavo::share

@@ -1,0 +1,204 @@
+// Regenerating smb.conf from the share mirror: the reserved sections with their lines
+// as read, then every share in one fixed layout. The file is replaced only by a
+// complete, synced copy with its owner and mode.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "sdk/accounts/share_db.hpp"
+#include "sdk/core/line_io.hpp"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/sz_list.hpp"
+#include "sdk/core/tlib_internal.hpp"
+
+namespace tavo::share {
+
+namespace {
+
+struct RecordFree {
+    void operator()(PShareRecord r) const { free(r); }
+};
+
+bool reserved_key(const char *key)
+{
+    for (const char *name : {"global", "home", "printers"})
+        if (key == tavo::list_db_key(name))
+            return true;
+    return false;
+}
+
+// "nobody," + the list + "," + "nobody": samba never sees an empty list.
+std::string bracketed(const char *list)
+{
+    return std::string("nobody,") + list + (*list ? "," : "") + "nobody";
+}
+
+bool emit(FILE *out, const std::string &text)
+{
+    if (tavo::write_all(out, text))
+        return true;
+    TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
+    return false;
+}
+
+bool write_reserved(FILE *out, const char *key, const void *data, int size)
+{
+    std::unique_ptr<SZLIST, tavo::SzListFree> list(TAVOListDBUnpack(data, size));
+    if (!list || list->nItem < 1) {
+        TLIB_LOG(LOG_ERR, "errno=%d TAVOListDBUnpack() failed!!", TLIBErrGet());
+        TLIB_LOG(LOG_ERR, "ReservedSectionDump() failed! key=%s, tavoerr=0x%04X", key, TLIBErrGet());
+        return false;
+    }
+    std::string text = std::string("[") + TLIBSzListGet(list.get(), 0) + "]\n";
+    for (uint32_t i = 1; i < list->nItem; ++i)
+        text += std::string("\t") + TLIBSzListGet(list.get(), static_cast<int>(i)) + "\n";
+    return emit(out, text);
+}
+
+bool write_share(FILE *out, const char *key, const void *data, int size)
+{
+    PShareRecord raw = nullptr;
+    if (TAVOShareDBUnPack(data, size, &raw) != 0) {
+        free(raw);
+        TLIB_LOG(LOG_ERR, "TAVOShareDBUnPack() failed!! tavoerr=0x%04X", TLIBErrGet());
+        TLIB_LOG(LOG_ERR, "GeneralSectionDump() failed!! key=%s, tavoerr=0x%04X", key, TLIBErrGet());
+        return false;
+    }
+    std::unique_ptr<ShareRecord, RecordFree> s(raw);
+    std::string valid = s->szReadList;
+    if (*s->szWriteList)
+        valid += (valid.empty() ? "" : ",") + std::string(s->szWriteList);
+    if (RemoveSameUsers(valid.data()) < 0) {
+        TLIB_LOG(LOG_ERR, "RemoveSameUsers() failed! tavoerr=0x%04X, szUserList=[%s]", TLIBErrGet(), valid.c_str());
+        return false;
+    }
+    valid.resize(strlen(valid.c_str()));
+    char guest[4], writeable[4];
+    if (ShareFTypeSetToConf(s->fType, guest, sizeof guest, writeable, sizeof writeable) != 0) {
+        TLIB_LOG(LOG_ERR, "ShareFTypeSetToConf() failed! tavoerror=0x%04X, session[%s], fType=%d", TLIBErrGet(),
+                 s->szName, s->fType);
+        TLIB_LOG(LOG_ERR, "GeneralSectionDump() failed!! key=%s, tavoerr=0x%04X", key, TLIBErrGet());
+        return false;
+    }
+    const auto yn = [](bool b) { return b ? "yes" : "no"; };
+    const std::string text = std::string("[") + s->szName + "]\n" +
+                             "\tinvalid users=" + bracketed(s->szInvalidUsers) + "\n" +
+                             "\tvalid users=" + bracketed(valid.c_str()) + "\n" +
+                             "\tcomment=\"" + s->szComment + "\"\n" +
+                             "\tpath=" + s->szPath + "\n" +
+                             "\tguest ok=" + guest + "\n" +
+                             "\tbrowseable=" + yn(s->fBrowseable) + "\n" +
+                             "\tftp disable list=" + yn(s->fFtp & TAVO_SHARE_FTP_NO_LIST) + "\n" +
+                             "\tftp disable modify=" + yn(s->fFtp & TAVO_SHARE_FTP_NO_MODIFY) + "\n" +
+                             "\tftp disable download=" + yn(s->fFtp & TAVO_SHARE_FTP_NO_DOWNLOAD) + "\n" +
+                             "\tread list=" + bracketed(s->szReadList) + "\n" +
+                             "\twrite list=" + bracketed(s->szWriteList) + "\n" +
+                             "\twriteable=" + writeable + "\n";
+    return emit(out, text);
+}
+
+bool write_sections(TAVOSHAREDB *db, FILE *out)
+{
+    TAVOBDB *m = mirror(db);
+    if (TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_FIRST) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOBDbCursorSetType() failed, tavoerr=0x%04X", TLIBErrGet());
+        return false;
+    }
+    void *k = nullptr, *d = nullptr;
+    int ks = 0, ds = 0;
+    bool ok = true;
+    while (ok && TAVOBDbCursorGet(m, 0, &k, &ks, &d, &ds) == 0) {
+        TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
+        const char *key = static_cast<const char *>(k);
+        if (ks >= 1 && key[0] == TAVOBDB_RESERVED_MARK) {
+            // Bookkeeping keys (some without a terminator) are not sections.
+            const std::string name(key, strnlen(key, static_cast<size_t>(ks)));
+            ok = !reserved_key(name.c_str()) || write_reserved(out, name.c_str(), d, ds);
+            continue;
+        }
+        if (ks < 1 || key[ks - 1] != '\0') {
+            TLIB_LOG(LOG_WARNING, "TAVOBDbCursorGet() get a NULL key!");
+            continue;
+        }
+        ok = write_share(out, key, d, ds);
+    }
+    free(k);
+    free(d);
+    return ok && TLIBErrGet() == ERR_DB_END;
+}
+
+}  // namespace
+
+int dump(TAVOSHAREDB *db, bool keep_stamps)
+{
+    if (!db || !mirror(db)) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        // Sections the mirror could not hold would vanish from the file.
+        int32_t unmirrored = 0;
+        if (tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored) != 0 &&
+            TLIBErrGet() != ERR_NOT_FOUND)
+            return -1;
+        if (unmirrored != 0) {
+            TLIB_LOG(LOG_ERR, "%s has %d sections that are not mirrored: it is left as it is", kSmbConfPath,
+                     unmirrored);
+            TLIB_ERR(ERR_BAD_FORMAT);
+            return -1;
+        }
+        const std::string path = tavo::sys_path(kSmbConfPath);
+        struct stat like {};
+        // Only a missing file is new: one that cannot be looked at keeps its owner and mode.
+        const bool existed = stat(path.c_str(), &like) == 0;
+        if (!existed && errno != ENOENT) {
+            TLIB_LOG(LOG_ERR, "stat() [%s] failed, errno=%d/%m", path.c_str(), errno);
+            TLIB_ERR(ERR_STAT_FAILED);
+            return -1;
+        }
+        if (!existed)
+            like.st_mode = 0644;
+        tavo::TempFile tmp;
+        if (!tmp.create(path.c_str())) {
+            TLIB_LOG(LOG_ERR, "fail to open file[%s]", path.c_str());
+            TLIB_ERR(ERR_OPEN_FAILED);
+            return -1;
+        }
+        if (!write_sections(db, tmp.out()))
+            return -1;
+        if (!tmp.seal(existed ? &like : nullptr, like.st_mode)) {
+            const int e = errno;
+            TLIB_LOG(LOG_ERR, "fflush failed!! errno=%d/%m", e);
+            TLIB_ERR(e == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
+            return -1;
+        }
+        if (!tmp.rename_to(path.c_str())) {
+            TLIB_LOG(LOG_ERR, "rename %s failed. errno=%d/%m", path.c_str(), errno);
+            TLIB_ERR(ERR_RENAME_FAILED);
+            return -1;
+        }
+        if (!tavo::sync_directory_of(path.c_str())) {
+            TLIB_LOG(LOG_ERR, "fail to sync the folder of file[%s]", path.c_str());
+            TLIB_ERR(ERR_WRITE_FAILED);
+            return -1;
+        }
+        if (keep_stamps && tavo::bdb::store_stamps(kShareSet, db->set) != 0) {
+            TLIB_LOG(LOG_ERR, "ShareDbConfSyncTimeSet() failed! tavoerr=0x%04X", TLIBErrGet());
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+}  // namespace tavo::share
+
+extern "C" int TAVOShareDBDump(TAVOSHAREDB *pdb) { return tavo::share::dump(pdb, true); }
