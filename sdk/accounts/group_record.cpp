@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -36,44 +37,17 @@ bool is_member(const char *m) { return m && *m && strcasecmp(m, "nobody") != 0; 
 
 }  // namespace
 
-bool name_is_valid(const char *name)
-{
-    if (!name || !*name)
-        return false;
-    const int chars = TLIBUnicodeUTF8StrCountChar(name);
-    const size_t len = strlen(name);
-    if (chars < 1 || chars > TAVO_GROUP_NAME_MAX || name[0] == ' ' || name[0] == '-' || name[len - 1] == ' ')
-        return false;
-    for (const char *p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '-' || c == '_' || c == ' ')
-            continue;
-        return false;
-    }
-    return true;
-}
+bool name_is_valid(const char *name) { return accounts::plain_name(name, TAVO_GROUP_NAME_MAX); }
 
 bool upper_key(const char *name, std::string &key)
 {
-    char upper[kUpperSize];
-    const int n = TLIBUnicodeUTF8StrUpper(name, upper, sizeof upper);
-    if (n < 0 || n >= kUpperSize) {
-        if (n >= kUpperSize)
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-        TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s.", name);
-        return false;
-    }
-    key.assign(upper, static_cast<size_t>(n) + 1);
-    return true;
+    if (accounts::upper_into<kUpperSize>(name, key))
+        return true;
+    TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s.", name);
+    return false;
 }
 
-std::string gid_key(int gid)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%06d", gid);
-    return std::string(buf, strlen(buf) + 1);
-}
+std::string gid_key(int gid) { return accounts::id_key(gid); }
 
 int pack_line(const struct group &grp, TAVOUSERDB *users, Members how, std::string &line)
 {

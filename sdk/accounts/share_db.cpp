@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -92,30 +93,12 @@ int share_db_open(TAVOSHAREDB **ppdb, const char *path)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        std::unique_ptr<TAVOSHAREDB> db(*ppdb ? *ppdb : new TAVOSHAREDB);
-        *ppdb = nullptr;
-        const std::string base = tavo::sys_path(std::string(path, strlen(path) - suffix));
-        const int rc = tavo::bdb::open_or_build(kShareSet, base, db->set);
-        if (rc >= 0)
-            *ppdb = db.release();
-        return rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] {
+        return tavo::accounts::open_set_at(kShareSet, tavo::sys_path(std::string(path, strlen(path) - suffix)), ppdb);
+    });
 }
 
-int share_db_close(TAVOSHAREDB *pdb)
-{
-    if (!pdb) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const int rc = pdb->set.close();
-    delete pdb;
-    return rc;
-}
+int share_db_close(TAVOSHAREDB *pdb) { return tavo::accounts::close_set(pdb); }
 
 int TAVOShareDBCursorGet(TAVOSHAREDB *pdb, PShareRecord *ppShare)
 {
