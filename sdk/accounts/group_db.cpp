@@ -177,7 +177,7 @@ int build_descriptions(bdb::Set &set)
 
 int build(bdb::Set &set)
 {
-    try {
+    return tlib_guarded([&] {
         TAVOUSERDB *opened = nullptr;
         if (TAVOUserDBOpen(&opened) != 0)
             return -1;
@@ -189,10 +189,7 @@ int build(bdb::Set &set)
             TLIBProcExec(tavo::sys_path("/usr/tavo/bin/tavologset1").c_str(), "sys", "err", "0x1180050A", nullptr);
         }
         return build_descriptions(set);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 const bdb::MirrorFile kFiles[] = {
@@ -353,17 +350,14 @@ int TAVOGroupDBClose(TAVOGROUPDB *pdb) { return tavo::accounts::close_set(pdb); 
 
 int TAVOGroupDBRebuild(void)
 {
-    try {
+    return tlib_guarded([&] {
         tavo::bdb::Set set;
         if (tavo::bdb::rebuild(kGroupSet, tavo::sys_path(kGroupSet.base), set) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOGroupDBRebuild failed, tavoerr=0x%04X", TLIBErrGet());
             return -1;
         }
         return set.close();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mask, int include_reserved)
@@ -441,12 +435,9 @@ int TAVOGroupDBSet(TAVOGROUPDB *pdb, const char *old_key, int old_key_len, const
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return store(pdb, old_key, old_key_len, *group, nullptr);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
@@ -455,7 +446,7 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string k(key, strnlen(key, static_cast<size_t>(key_len)));
         if (k.find('\\') != std::string::npos) {
             TLIB_ERR(ERR_BAD_GROUP_NAME);
@@ -476,10 +467,7 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
             if (!deleted_or_absent(TAVOBDbDelete(mirror(pdb, m), full.data(), static_cast<int>(full.size()))))
                 return -1;
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -78,7 +78,7 @@ int dump(TAVOGROUPDB *db, bool keep_stamps)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::array<Output, kTargets> out;
         for (int t = 0; t < kTargets; ++t)
             if (!open_output(out[t], kTargetPaths[t]))
@@ -112,10 +112,7 @@ int dump(TAVOGROUPDB *db, bool keep_stamps)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // namespace tavo::group

@@ -92,7 +92,7 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
         return -1;
     }
     std::vector<const char *> kept;
-    try {
+    const int checked = tlib_guarded([&] {
         if (*ppGroup && inside(*ppGroup, name)) {
             TLIB_ERR(ERR_BAD_PARAMETERS);
             return -1;
@@ -105,10 +105,10 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
             if (is_member(*m))
                 kept.push_back(*m);
         }
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return 0;
+    });
+    if (checked != 0)
         return -1;
-    }
     const size_t pointers = (kept.size() + 1) * sizeof(char *);
     size_t need = sizeof(GroupRecord) + pointers + strlen(name) + 1;
     for (const char *m : kept)
@@ -151,7 +151,7 @@ int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string text = line;
         const std::vector<std::string_view> f = tavo::user::split_fields(text);
         if (f.size() != 4) {
@@ -181,10 +181,7 @@ int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 PGroupRecord TAVOGroupAlloc(const char *line)
@@ -221,7 +218,7 @@ int TAVOGroupDBPackFromUnix(const struct group *grp, char **pbuf, int *psize)
         TLIB_ERR(ERR_BAD_GROUP_NAME);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string line;
         if (tavo::group::pack_line(*grp, nullptr, Members::kExisting, line) != 0)
             return -1;
@@ -232,10 +229,7 @@ int TAVOGroupDBPackFromUnix(const struct group *grp, char **pbuf, int *psize)
         *pbuf = static_cast<char *>(buf);
         memcpy(*pbuf, line.c_str(), line.size() + 1);
         return need;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int ReplaceGrpInString(const char *list, char **presult, const char *old_name, const char *new_name)
@@ -244,7 +238,7 @@ int ReplaceGrpInString(const char *list, char **presult, const char *old_name, c
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // Entries are whole between commas: "@old," after a comma or at the start.
         const std::string text = std::string(list) + ",";
         const std::string from = std::string("@") + old_name + ",", to = std::string("@") + new_name + ",";
@@ -264,10 +258,7 @@ int ReplaceGrpInString(const char *list, char **presult, const char *old_name, c
         }
         *presult = copy;
         return 1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

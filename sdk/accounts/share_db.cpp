@@ -139,12 +139,9 @@ int TAVOShareDBSet(TAVOSHAREDB *pdb, const char *old_name, const ShareRecord *sh
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return store(mirror(pdb), old_name, *share);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_db_delete(TAVOSHAREDB *pdb, const char *name)
@@ -153,15 +150,12 @@ int share_db_delete(TAVOSHAREDB *pdb, const char *name)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string key;
         if (!upper_key(name, key))
             return -1;
         return TAVOBDbDelete(mirror(pdb), key.data(), static_cast<int>(key.size()));
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_enum(PSZLIST *pplist, int mask)
@@ -173,7 +167,7 @@ int share_enum(PSZLIST *pplist, int mask)
     const bool any = mask >= 1 && mask <= 7;
     if (!any)
         TLIB_ERR(ERR_BAD_PARAMETERS);
-    try {
+    return tlib_guarded([&] {
         Session session(TLIB_LOCK_SMB | LOCK_SH | LOCK_NB);
         if (!session.ok())
             return -1;
@@ -195,10 +189,7 @@ int share_enum(PSZLIST *pplist, int mask)
         if (session.finish() != 0 || !ended)
             return -1;
         return count;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

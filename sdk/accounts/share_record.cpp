@@ -295,7 +295,7 @@ int RemoveSameUsers(char *list)
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string copy = list;
         for (size_t start = 0; start <= copy.size();) {
             const size_t comma = std::min(copy.find(',', start), copy.size());
@@ -319,10 +319,7 @@ int RemoveSameUsers(char *list)
             joined += (i ? "," : "") + std::string(TLIBSzListGet(keys.get(), i));
         memcpy(list, joined.c_str(), joined.size() + 1);  // never longer than the list
         return 1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_section_type_get(const char *name)

@@ -223,7 +223,7 @@ int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string key;
         if (!upper_key(user->szName, key))
             return -1;
@@ -309,10 +309,7 @@ int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
         if (set_text(mirror(pdb, kSmb), key, line) != 0)
             return fail_store("pPWDSMB", nullptr);
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

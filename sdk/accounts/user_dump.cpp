@@ -89,7 +89,7 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::array<Output, kTargets> out;
         for (int t = 0; t < kTargets; ++t)
             if (!open_output(out[t], kTargetPaths[t]))
@@ -117,8 +117,5 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         }
         // The files now match the mirrors: the next check must not rebuild.
         return tavo::bdb::store_stamps(kUserSet, pdb->set);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
