@@ -227,7 +227,7 @@ int open_or_build(const SetSpec &spec, const std::string &base, Set &set)
 
 int open_for_use(const SetSpec &spec, Set &set)
 {
-    try {
+    return tlib_guarded([&] {
         const std::string base = tavo::sys_path(spec.base);
         // A missing or damaged mirror is made anew; any other failure to open stands.
         auto failed_open = [&] {
@@ -242,10 +242,7 @@ int open_for_use(const SetSpec &spec, Set &set)
         case 2: return open_files(spec, base, set, false) == 0 ? 0 : failed_open();
         default: return -1;
         }
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int store_stamps(const SetSpec &spec, Set &set)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/text_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/proc_exec.h"
@@ -176,7 +177,7 @@ int build_descriptions(bdb::Set &set)
 
 int build(bdb::Set &set)
 {
-    try {
+    return tlib_guarded([&] {
         TAVOUSERDB *opened = nullptr;
         if (TAVOUserDBOpen(&opened) != 0)
             return -1;
@@ -188,10 +189,7 @@ int build(bdb::Set &set)
             TLIBProcExec(tavo::sys_path("/usr/tavo/bin/tavologset1").c_str(), "sys", "err", "0x1180050A", nullptr);
         }
         return build_descriptions(set);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 const bdb::MirrorFile kFiles[] = {
@@ -345,43 +343,21 @@ int TAVOGroupDBOpenFile(TAVOGROUPDB **ppdb, const char *base)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        std::unique_ptr<TAVOGROUPDB> db(*ppdb ? *ppdb : new TAVOGROUPDB);
-        *ppdb = nullptr;
-        const int rc = tavo::bdb::open_or_build(kGroupSet, tavo::sys_path(base), db->set);
-        if (rc >= 0)
-            *ppdb = db.release();
-        return rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return tavo::accounts::open_set_at(kGroupSet, tavo::sys_path(base), ppdb); });
 }
 
-int TAVOGroupDBClose(TAVOGROUPDB *pdb)
-{
-    if (!pdb) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const int rc = pdb->set.close();
-    delete pdb;
-    return rc;
-}
+int TAVOGroupDBClose(TAVOGROUPDB *pdb) { return tavo::accounts::close_set(pdb); }
 
 int TAVOGroupDBRebuild(void)
 {
-    try {
+    return tlib_guarded([&] {
         tavo::bdb::Set set;
         if (tavo::bdb::rebuild(kGroupSet, tavo::sys_path(kGroupSet.base), set) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOGroupDBRebuild failed, tavoerr=0x%04X", TLIBErrGet());
             return -1;
         }
         return set.close();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mask, int include_reserved)
@@ -419,34 +395,11 @@ int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mas
 
 int group_db_check_exists(TAVOGROUPDB *pdb, const char *key, int key_len, char *name, int size)
 {
-    if (!pdb || !key || key_len <= 0 || (!name && size != 0) || size < 0) {
+    if (!pdb) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return 0;
     }
-    void *buf = nullptr;
-    int len = 0;
-    if (TAVOBDbGet(mirror(pdb, kName), key, key_len, &buf, &len) != 0) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
-            TLIB_ERR(ERR_GROUP_NOT_FOUND);
-        return 0;
-    }
-    int rc = 1;
-    if (name) {
-        const char *line = static_cast<const char *>(buf);
-        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(len)));
-        if (!colon) {
-            TLIB_ERR(ERR_BAD_FORMAT);
-            rc = 0;
-        } else if (colon - line >= size) {
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-            rc = 0;
-        } else {
-            memcpy(name, line, static_cast<size_t>(colon - line));
-            name[colon - line] = '\0';
-        }
-    }
-    free(buf);
-    return rc;
+    return tavo::accounts::check_exists(mirror(pdb, kName), key, key_len, name, size, ERR_GROUP_NOT_FOUND);
 }
 
 int group_get_free_gid(TAVOGROUPDB *pdb)
@@ -473,21 +426,7 @@ int group_get_free_gid(TAVOGROUPDB *pdb)
     }
     if (start <= TAVO_GID_MIN || start > TAVO_GID_MAX)
         start = TAVO_GID_MIN;
-    int gid = start;
-    do {
-        void *buf = nullptr;
-        int size = 0;
-        const std::string key = gid_key(gid);
-        const int r = TAVOBDbGet(ids, key.data(), static_cast<int>(key.size()), &buf, &size);
-        free(buf);
-        if (r != 0 && TLIBErrGet() == ERR_NOT_FOUND)
-            return gid;
-        if (r != 0)
-            return -1;
-        gid = gid == TAVO_GID_MAX ? TAVO_GID_MIN : gid + 1;
-    } while (gid != start);
-    TLIB_ERR(ERR_NO_FREE_GID);
-    return -1;
+    return tavo::accounts::first_free_id(ids, start, TAVO_GID_MIN, TAVO_GID_MAX, ERR_NO_FREE_GID);
 }
 
 int TAVOGroupDBSet(TAVOGROUPDB *pdb, const char *old_key, int old_key_len, const GroupRecord *group)
@@ -496,12 +435,9 @@ int TAVOGroupDBSet(TAVOGROUPDB *pdb, const char *old_key, int old_key_len, const
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return store(pdb, old_key, old_key_len, *group, nullptr);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
@@ -510,7 +446,7 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string k(key, strnlen(key, static_cast<size_t>(key_len)));
         if (k.find('\\') != std::string::npos) {
             TLIB_ERR(ERR_BAD_GROUP_NAME);
@@ -531,10 +467,7 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
             if (!deleted_or_absent(TAVOBDbDelete(mirror(pdb, m), full.data(), static_cast<int>(full.size()))))
                 return -1;
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

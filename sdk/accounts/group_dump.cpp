@@ -13,6 +13,7 @@
 
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/user_db.hpp"
+#include "sdk/accounts/dump_file.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -26,40 +27,13 @@ using tavo::user::get_text;
 enum Target { kGroupFile, kDescFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kGroupPath, kDescPath};
 
-struct Output {
-    std::string path;
-    struct stat like {};
-    bool existed = false;
-    tavo::TempFile tmp;
-};
+using Output = tavo::accounts::DumpFile;
+using tavo::accounts::write_line;
 
-bool write_line(Output &o, const std::string &line)
-{
-    if (tavo::write_all(o.tmp.out(), line) && fputc('\n', o.tmp.out()) != EOF)
-        return true;
-    TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-    return false;
-}
-
+// Every program reads the group files: a new one is readable by all.
 bool open_output(Output &o, const char *abs_path)
 {
-    o.path = tavo::sys_path(abs_path);
-    // Every program reads the group files: a new one is readable by all.
-    // Only a missing file is new: one that cannot be looked at keeps its owner and mode.
-    o.existed = stat(o.path.c_str(), &o.like) == 0;
-    if (!o.existed && errno != ENOENT) {
-        TLIB_LOG(LOG_ERR, "Fail to open file[%s]", o.path.c_str());
-        TLIB_ERR(ERR_STAT_FAILED);
-        return false;
-    }
-    if (!o.existed)
-        o.like.st_mode = 0644;
-    if (!o.tmp.create(o.path.c_str())) {
-        TLIB_LOG(LOG_ERR, "Fail to open file[%s]", o.path.c_str());
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return false;
-    }
-    return true;
+    return tavo::accounts::open_dump_file(o, abs_path, 0644, "Fail to open", "Fail to open");
 }
 
 // The local groups in gid order, each once, with their descriptions.
@@ -104,7 +78,7 @@ int dump(TAVOGROUPDB *db, bool keep_stamps)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::array<Output, kTargets> out;
         for (int t = 0; t < kTargets; ++t)
             if (!open_output(out[t], kTargetPaths[t]))
@@ -112,7 +86,7 @@ int dump(TAVOGROUPDB *db, bool keep_stamps)
         if (!write_groups(db, out))
             return -1;
         for (Output &o : out) {
-            if (!o.tmp.seal(o.existed ? &o.like : nullptr, o.like.st_mode)) {
+            if (!tavo::accounts::seal(o)) {
                 const int e = errno;
                 TLIB_LOG(LOG_ERR, "fflush() failed!! errno=%d/%m", e);
                 TLIB_ERR(e == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
@@ -138,10 +112,7 @@ int dump(TAVOGROUPDB *db, bool keep_stamps)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // namespace tavo::group

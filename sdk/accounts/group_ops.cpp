@@ -135,7 +135,7 @@ int TAVOGroupGet(const char *name, PGroupRecord *ppGroup)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string key;
         if (!upper_key(name, key))
             return -1;
@@ -153,10 +153,7 @@ int TAVOGroupGet(const char *name, PGroupRecord *ppGroup)
             return -1;
         }
         return session.finish();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOGroupSet(const char *old_name, const GroupRecord *group)
@@ -165,12 +162,9 @@ int TAVOGroupSet(const char *old_name, const GroupRecord *group)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return set_group(old_name, *group);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOGroupListMember(const char *name, PSZLIST *pplist)
@@ -199,7 +193,7 @@ int TAVOGroupListMember(const char *name, PSZLIST *pplist)
     int rc = TAVOUserGetValidUserList(const_cast<const char *const *>(rec->ppszMember), &valid, &size);
     free(rec);
     if (rc == 0) {
-        try {
+        rc = tlib_guarded([&] {
             const std::string list = valid;
             for (size_t start = 0; start < list.size() && rc == 0;) {
                 const size_t comma = std::min(list.find(',', start), list.size());
@@ -207,10 +201,8 @@ int TAVOGroupListMember(const char *name, PSZLIST *pplist)
                     rc = TLIBSzListPush(pplist, list.substr(start, comma - start).c_str()) < 0 ? -1 : 0;
                 start = comma + 1;
             }
-        } catch (const std::bad_alloc &) {
-            TLIB_ERR(ERR_OUT_OF_MEMORY);
-            rc = -1;
-        }
+            return rc;
+        });
     }
     free(valid);
     return rc;
@@ -244,7 +236,7 @@ int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
         if (pushed < 0)
             return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::vector<std::string> names;
         for (uint32_t i = 0; i < members->nItem; ++i)
             names.push_back(TLIBSzListGet(members.get(), static_cast<int>(i)));
@@ -271,10 +263,7 @@ int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
         if (rc != 0)
             TLIB_LOG(LOG_ERR, "TAVOGroupSet [%s] failed. tavoerr=0x%04X", "smmsp", TLIBErrGet());
         return rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -36,44 +37,17 @@ bool is_member(const char *m) { return m && *m && strcasecmp(m, "nobody") != 0; 
 
 }  // namespace
 
-bool name_is_valid(const char *name)
-{
-    if (!name || !*name)
-        return false;
-    const int chars = TLIBUnicodeUTF8StrCountChar(name);
-    const size_t len = strlen(name);
-    if (chars < 1 || chars > TAVO_GROUP_NAME_MAX || name[0] == ' ' || name[0] == '-' || name[len - 1] == ' ')
-        return false;
-    for (const char *p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '-' || c == '_' || c == ' ')
-            continue;
-        return false;
-    }
-    return true;
-}
+bool name_is_valid(const char *name) { return accounts::plain_name(name, TAVO_GROUP_NAME_MAX); }
 
 bool upper_key(const char *name, std::string &key)
 {
-    char upper[kUpperSize];
-    const int n = TLIBUnicodeUTF8StrUpper(name, upper, sizeof upper);
-    if (n < 0 || n >= kUpperSize) {
-        if (n >= kUpperSize)
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-        TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s.", name);
-        return false;
-    }
-    key.assign(upper, static_cast<size_t>(n) + 1);
-    return true;
+    if (accounts::upper_into<kUpperSize>(name, key))
+        return true;
+    TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s.", name);
+    return false;
 }
 
-std::string gid_key(int gid)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%06d", gid);
-    return std::string(buf, strlen(buf) + 1);
-}
+std::string gid_key(int gid) { return accounts::id_key(gid); }
 
 int pack_line(const struct group &grp, TAVOUSERDB *users, Members how, std::string &line)
 {
@@ -118,7 +92,7 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
         return -1;
     }
     std::vector<const char *> kept;
-    try {
+    const int checked = tlib_guarded([&] {
         if (*ppGroup && inside(*ppGroup, name)) {
             TLIB_ERR(ERR_BAD_PARAMETERS);
             return -1;
@@ -131,10 +105,10 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
             if (is_member(*m))
                 kept.push_back(*m);
         }
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return 0;
+    });
+    if (checked != 0)
         return -1;
-    }
     const size_t pointers = (kept.size() + 1) * sizeof(char *);
     size_t need = sizeof(GroupRecord) + pointers + strlen(name) + 1;
     for (const char *m : kept)
@@ -177,7 +151,7 @@ int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string text = line;
         const std::vector<std::string_view> f = tavo::user::split_fields(text);
         if (f.size() != 4) {
@@ -207,10 +181,7 @@ int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 PGroupRecord TAVOGroupAlloc(const char *line)
@@ -247,7 +218,7 @@ int TAVOGroupDBPackFromUnix(const struct group *grp, char **pbuf, int *psize)
         TLIB_ERR(ERR_BAD_GROUP_NAME);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string line;
         if (tavo::group::pack_line(*grp, nullptr, Members::kExisting, line) != 0)
             return -1;
@@ -258,10 +229,7 @@ int TAVOGroupDBPackFromUnix(const struct group *grp, char **pbuf, int *psize)
         *pbuf = static_cast<char *>(buf);
         memcpy(*pbuf, line.c_str(), line.size() + 1);
         return need;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int ReplaceGrpInString(const char *list, char **presult, const char *old_name, const char *new_name)
@@ -270,7 +238,7 @@ int ReplaceGrpInString(const char *list, char **presult, const char *old_name, c
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // Entries are whole between commas: "@old," after a comma or at the start.
         const std::string text = std::string(list) + ",";
         const std::string from = std::string("@") + old_name + ",", to = std::string("@") + new_name + ",";
@@ -290,10 +258,7 @@ int ReplaceGrpInString(const char *list, char **presult, const char *old_name, c
         }
         *presult = copy;
         return 1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

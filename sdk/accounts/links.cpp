@@ -262,7 +262,7 @@ int TAVOUserModifySmbConf(const SZHASH *table)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         TAVOSHAREDB *db = TAVOShareDBOpen();
         if (!db) {
             TLIB_ERR(ERR_OPEN_FAILED);
@@ -273,10 +273,7 @@ int TAVOUserModifySmbConf(const SZHASH *table)
         if (rc == 0 && !lists.empty())
             rc = lists.write_new(db);
         return share_db_close(db) != 0 ? -1 : rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOUserModifyGroup(const SZHASH *table)
@@ -285,7 +282,7 @@ int TAVOUserModifyGroup(const SZHASH *table)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         TAVOGROUPDB *db = TAVOGroupDBOpen();
         if (!db) {
             TLIB_ERR(ERR_OPEN_FAILED);
@@ -296,10 +293,7 @@ int TAVOUserModifyGroup(const SZHASH *table)
         if (rc == 0 && !members.empty())
             rc = members.write_new(db, nullptr);
         return TAVOGroupDBClose(db) != 0 ? -1 : rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

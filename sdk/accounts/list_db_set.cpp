@@ -21,13 +21,10 @@ extern "C" int TAVOListDBSet(TAVOBDB *db, const char *name, const SZLIST *list)
                TLIBErrGet(), name);
         return -1;
     }
-    int rc = -1;
-    try {
+    const int rc = tlib_guarded([&] {
         const std::string key = tavo::list_db_key(name);
-        rc = TAVOBDbSet(db, key.c_str(), static_cast<int>(key.size()) + 1, image, static_cast<int>(list->cbSize));
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-    }
+        return TAVOBDbSet(db, key.c_str(), static_cast<int>(key.size()) + 1, image, static_cast<int>(list->cbSize));
+    });
     free(image);
     if (rc != 0)
         syslog(LOG_ERR, "%s (%d): errno=%d, TAVOBDbSet() failed, section[%s]\n", __FILE_NAME__, __LINE__,

@@ -271,7 +271,7 @@ PShareRecord alloc_from_conf(const char *name, const SZHASH *keys, TAVOGROUPDB *
 
 int build(bdb::Set &set)
 {
-    try {
+    return tlib_guarded([&] {
         std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups(TAVOGroupDBOpen());
         TAVOUSERDB *opened = nullptr;
         if (!groups || TAVOUserDBOpen(&opened) != 0) {
@@ -284,10 +284,7 @@ int build(bdb::Set &set)
             0)
             return -1;
         return reader.finish();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // namespace tavo::share
@@ -302,7 +299,7 @@ PShareRecord ShareAllocFromConf(const char *name, const SZHASH *keys)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    try {
+    return tlib_guarded([&]() -> PShareRecord {
         std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups(TAVOGroupDBOpen());
         TAVOUSERDB *opened = nullptr;
         if (!groups || TAVOUserDBOpen(&opened) != 0) {
@@ -311,10 +308,7 @@ PShareRecord ShareAllocFromConf(const char *name, const SZHASH *keys)
         }
         std::unique_ptr<TAVOUSERDB, UserDbClose> users(opened);
         return alloc_from_conf(name, keys, groups.get(), users.get());
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 int ShareDBSetOne(TAVOSHAREDB *pdb, PSZLIST list, PSZHASH keys, const char *name, int type)
@@ -323,12 +317,9 @@ int ShareDBSetOne(TAVOSHAREDB *pdb, PSZLIST list, PSZHASH keys, const char *name
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return set_one(mirror(pdb), list, keys, name, type, nullptr, nullptr) ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -92,30 +93,12 @@ int share_db_open(TAVOSHAREDB **ppdb, const char *path)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        std::unique_ptr<TAVOSHAREDB> db(*ppdb ? *ppdb : new TAVOSHAREDB);
-        *ppdb = nullptr;
-        const std::string base = tavo::sys_path(std::string(path, strlen(path) - suffix));
-        const int rc = tavo::bdb::open_or_build(kShareSet, base, db->set);
-        if (rc >= 0)
-            *ppdb = db.release();
-        return rc;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] {
+        return tavo::accounts::open_set_at(kShareSet, tavo::sys_path(std::string(path, strlen(path) - suffix)), ppdb);
+    });
 }
 
-int share_db_close(TAVOSHAREDB *pdb)
-{
-    if (!pdb) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const int rc = pdb->set.close();
-    delete pdb;
-    return rc;
-}
+int share_db_close(TAVOSHAREDB *pdb) { return tavo::accounts::close_set(pdb); }
 
 int TAVOShareDBCursorGet(TAVOSHAREDB *pdb, PShareRecord *ppShare)
 {
@@ -156,12 +139,9 @@ int TAVOShareDBSet(TAVOSHAREDB *pdb, const char *old_name, const ShareRecord *sh
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         return store(mirror(pdb), old_name, *share);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_db_delete(TAVOSHAREDB *pdb, const char *name)
@@ -170,15 +150,12 @@ int share_db_delete(TAVOSHAREDB *pdb, const char *name)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string key;
         if (!upper_key(name, key))
             return -1;
         return TAVOBDbDelete(mirror(pdb), key.data(), static_cast<int>(key.size()));
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_enum(PSZLIST *pplist, int mask)
@@ -190,7 +167,7 @@ int share_enum(PSZLIST *pplist, int mask)
     const bool any = mask >= 1 && mask <= 7;
     if (!any)
         TLIB_ERR(ERR_BAD_PARAMETERS);
-    try {
+    return tlib_guarded([&] {
         Session session(TLIB_LOCK_SMB | LOCK_SH | LOCK_NB);
         if (!session.ok())
             return -1;
@@ -212,10 +189,7 @@ int share_enum(PSZLIST *pplist, int mask)
         if (session.finish() != 0 || !ended)
             return -1;
         return count;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -141,7 +141,7 @@ int dump(TAVOSHAREDB *db, bool keep_stamps)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // Sections the mirror could not hold would vanish from the file.
         int32_t unmirrored = 0;
         if (tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored) != 0 &&
@@ -193,10 +193,7 @@ int dump(TAVOSHAREDB *db, bool keep_stamps)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // namespace tavo::share

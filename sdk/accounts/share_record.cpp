@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/str_util.h"
@@ -124,23 +125,7 @@ bool one_line(const char *s)
 
 }  // namespace
 
-bool name_is_valid(const char *name)
-{
-    if (!name || !*name)
-        return false;
-    const int chars = TLIBUnicodeUTF8StrCountChar(name);
-    const size_t len = strlen(name);
-    if (chars < 1 || chars > TAVO_SHARE_NAME_MAX || name[0] == ' ' || name[0] == '-' || name[len - 1] == ' ')
-        return false;
-    for (const char *p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '-' || c == '_' || c == ' ')
-            continue;
-        return false;
-    }
-    return true;
-}
+bool name_is_valid(const char *name) { return accounts::plain_name(name, TAVO_SHARE_NAME_MAX); }
 
 int kind_of(const char *name)
 {
@@ -155,16 +140,10 @@ int kind_of(const char *name)
 
 bool upper_key(const char *name, std::string &key)
 {
-    char upper[kUpperSize];
-    const int n = TLIBUnicodeUTF8StrUpper(name, upper, sizeof upper);
-    if (n < 0 || n >= kUpperSize) {
-        if (n >= kUpperSize)
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-        TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper [%s] failed.", name);
-        return false;
-    }
-    key.assign(upper, static_cast<size_t>(n) + 1);
-    return true;
+    if (accounts::upper_into<kUpperSize>(name, key))
+        return true;
+    TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper [%s] failed.", name);
+    return false;
 }
 
 }  // namespace tavo::share
@@ -316,7 +295,7 @@ int RemoveSameUsers(char *list)
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         const std::string copy = list;
         for (size_t start = 0; start <= copy.size();) {
             const size_t comma = std::min(copy.find(',', start), copy.size());
@@ -340,10 +319,7 @@ int RemoveSameUsers(char *list)
             joined += (i ? "," : "") + std::string(TLIBSzListGet(keys.get(), i));
         memcpy(list, joined.c_str(), joined.size() + 1);  // never longer than the list
         return 1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int share_section_type_get(const char *name)

@@ -95,7 +95,7 @@ int build_lines(bdb::Set &db, const char *abs_path, Mirror m)
 
 int build(bdb::Set &db)
 {
-    try {
+    return tlib_guarded([&] {
         if (build_passwd(db) != 0 || build_current_uid(db) != 0)
             return -1;
         // Directory-domain users are not merged: this appliance keeps local users only.
@@ -103,10 +103,7 @@ int build(bdb::Set &db)
                        build_lines(db, kSmbPath, kSmb) == 0
                    ? 0
                    : -1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 // The shadow and samba mirrors hold password hashes: only root reads them.

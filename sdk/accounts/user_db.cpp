@@ -7,6 +7,7 @@
 #include <new>
 
 #include "sdk/accounts/passwd_hash.h"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/passwd_hash.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/kv_file.h"
@@ -72,24 +73,13 @@ int fail_store(const char *what, const char *name)
 
 bool upper_key(const char *name, std::string &key)
 {
-    char upper[kUpperSize];
-    const int n = TLIBUnicodeUTF8StrUpper(name, upper, sizeof upper);
-    if (n < 0 || n >= kUpperSize) {
-        if (n >= kUpperSize)
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-        TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s", name);
-        return false;
-    }
-    key.assign(upper, static_cast<size_t>(n) + 1);
-    return true;
+    if (accounts::upper_into<kUpperSize>(name, key))
+        return true;
+    TLIB_LOG(LOG_ERR, "TLIBUnicodeUTF8StrUpper failed, str=%s", name);
+    return false;
 }
 
-std::string uid_key(int uid)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%06d", uid);
-    return std::string(buf, strlen(buf) + 1);
-}
+std::string uid_key(int uid) { return accounts::id_key(uid); }
 
 std::optional<std::string> get_text(TAVOBDB *db, const std::string &key)
 {
@@ -167,68 +157,21 @@ int TAVOUserDBOpen(TAVOUSERDB **ppdb)
     return 0;
 }
 
-int TAVOUserDBClose(TAVOUSERDB *pdb)
-{
-    if (!pdb) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const int rc = pdb->set.close();
-    delete pdb;
-    return rc;
-}
+int TAVOUserDBClose(TAVOUSERDB *pdb) { return tavo::accounts::close_set(pdb); }
 
 int TAVOUserNameIsValid(const char *name)
 {
-    if (!name || !*name)
-        return 0;
-    const int chars = TLIBUnicodeUTF8StrCountChar(name);
-    const size_t len = strlen(name);
-    if (chars < 1 || chars > TAVO_USER_NAME_MAX || name[0] == ' ' || name[0] == '-' || name[len - 1] == ' ')
-        return 0;
     // "." and ".." would name the homes folder and its parent.
-    if (strspn(name, ".") == len)
-        return 0;
-    for (const char *p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == ' ' || c == '-' || c == '.' || c == '_')
-            continue;
-        return 0;
-    }
-    return 1;
+    return tavo::accounts::plain_name(name, TAVO_USER_NAME_MAX) && strspn(name, ".") != strlen(name);
 }
 
 int TAVOUserDBCheckExists(TAVOUSERDB *pdb, const char *key, int key_len, char *name, int size)
 {
-    if (!pdb || !key || key_len <= 0 || (!name && size != 0) || size < 0) {
+    if (!pdb) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return 0;
     }
-    void *buf = nullptr;
-    int len = 0;
-    if (TAVOBDbGet(mirror(pdb, kName), key, key_len, &buf, &len) != 0) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
-            TLIB_ERR(ERR_USER_NOT_FOUND);
-        return 0;
-    }
-    int rc = 1;
-    if (name) {
-        const char *line = static_cast<const char *>(buf);
-        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(len)));
-        if (!colon) {
-            TLIB_ERR(ERR_BAD_FORMAT);
-            rc = 0;
-        } else if (colon - line >= size) {
-            TLIB_ERR(ERR_BUFFER_TOO_SMALL);
-            rc = 0;
-        } else {
-            memcpy(name, line, static_cast<size_t>(colon - line));
-            name[colon - line] = '\0';
-        }
-    }
-    free(buf);
-    return rc;
+    return tavo::accounts::check_exists(mirror(pdb, kName), key, key_len, name, size, ERR_USER_NOT_FOUND);
 }
 
 int TAVOUserGetFreeUid(TAVOUSERDB *pdb)
@@ -260,21 +203,7 @@ int TAVOUserGetFreeUid(TAVOUSERDB *pdb)
     }
     if (start <= TAVO_UID_MIN || start > TAVO_UID_MAX)
         start = TAVO_UID_MIN;
-    int uid = start;
-    do {
-        void *buf = nullptr;
-        int size = 0;
-        const std::string key = uid_key(uid);
-        const int r = TAVOBDbGet(mirror(pdb, kUid), key.data(), static_cast<int>(key.size()), &buf, &size);
-        free(buf);
-        if (r != 0 && TLIBErrGet() == ERR_NOT_FOUND)
-            return uid;
-        if (r != 0)
-            return -1;
-        uid = uid == TAVO_UID_MAX ? TAVO_UID_MIN : uid + 1;
-    } while (uid != start);
-    TLIB_ERR(ERR_NO_FREE_UID);
-    return -1;
+    return tavo::accounts::first_free_id(mirror(pdb, kUid), start, TAVO_UID_MIN, TAVO_UID_MAX, ERR_NO_FREE_UID);
 }
 
 int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
@@ -294,7 +223,7 @@ int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string key;
         if (!upper_key(user->szName, key))
             return -1;
@@ -380,10 +309,7 @@ int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
         if (set_text(mirror(pdb, kSmb), key, line) != 0)
             return fail_store("pPWDSMB", nullptr);
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

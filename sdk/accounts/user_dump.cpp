@@ -11,6 +11,7 @@
 #include <new>
 
 #include "sdk/accounts/user_db.hpp"
+#include "sdk/accounts/dump_file.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -23,40 +24,13 @@ using namespace tavo::user;
 enum Target { kSmbFile, kShadowFile, kPasswdFile, kMiscFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPath, kMiscPath};
 
-struct Output {
-    std::string path;
-    struct stat like {};
-    bool existed = false;
-    tavo::TempFile tmp;
-};
+using Output = tavo::accounts::DumpFile;
+using tavo::accounts::write_line;
 
-bool write_line(Output &o, const std::string &line)
-{
-    if (tavo::write_all(o.tmp.out(), line) && fputc('\n', o.tmp.out()) != EOF)
-        return true;
-    TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-    return false;
-}
-
+// A new file holds hashes or names: nobody else reads it until root says so.
 bool open_output(Output &o, const char *abs_path)
 {
-    o.path = tavo::sys_path(abs_path);
-    // A new file holds hashes or names: nobody else reads it until root says so. Only a
-    // missing file is new: one that cannot be looked at must not lose its owner and mode.
-    o.existed = stat(o.path.c_str(), &o.like) == 0;
-    if (!o.existed && errno != ENOENT) {
-        TLIB_LOG(LOG_ERR, "fail to stat file[%s]", o.path.c_str());
-        TLIB_ERR(ERR_STAT_FAILED);
-        return false;
-    }
-    if (!o.existed)
-        o.like.st_mode = 0600;
-    if (!o.tmp.create(o.path.c_str())) {
-        TLIB_LOG(LOG_ERR, "fail to open file[%s]", o.path.c_str());
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return false;
-    }
-    return true;
+    return tavo::accounts::open_dump_file(o, abs_path, 0600, "fail to stat", "fail to open");
 }
 
 // The lines of one user, in uid order; a user without passwd or shadow line fails the
@@ -115,7 +89,7 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::array<Output, kTargets> out;
         for (int t = 0; t < kTargets; ++t)
             if (!open_output(out[t], kTargetPaths[t]))
@@ -123,7 +97,7 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         if (!write_all_users(pdb, out))
             return -1;
         for (Output &o : out) {
-            if (!o.tmp.seal(o.existed ? &o.like : nullptr, o.like.st_mode)) {
+            if (!tavo::accounts::seal(o)) {
                 TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
                 TLIB_LOG(LOG_ERR, "fail to write file[%s]", o.path.c_str());
                 return -1;
@@ -143,8 +117,5 @@ extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
         }
         // The files now match the mirrors: the next check must not rebuild.
         return tavo::bdb::store_stamps(kUserSet, pdb->set);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }

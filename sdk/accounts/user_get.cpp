@@ -133,7 +133,7 @@ int TAVOUserGet(const char *name, PTAVOUSER *ppUser)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         Session session(kReadLock);
         if (!session.ok())
             return -1;
@@ -141,10 +141,7 @@ int TAVOUserGet(const char *name, PTAVOUSER *ppUser)
         if (!read_fields(session.db(), name, u) || make_record(u, ppUser) != 0)
             return -1;
         return session.finish();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOUserGetSmbPasswd(const char *name, char *lm, int lm_size, char *nt, int nt_size)
@@ -153,7 +150,7 @@ int TAVOUserGetSmbPasswd(const char *name, char *lm, int lm_size, char *nt, int 
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         Session session(kReadLock);
         if (!session.ok())
             return -1;
@@ -176,10 +173,7 @@ int TAVOUserGetSmbPasswd(const char *name, char *lm, int lm_size, char *nt, int 
         memcpy(nt, f[3].data(), f[3].size());
         nt[f[3].size()] = '\0';
         return session.finish();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 void TAVOLocalUserInfoFree(PTAVOLOCALUSERINFO list)
@@ -199,7 +193,7 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
         return -1;
     }
     *pplist = nullptr;
-    try {
+    return tlib_guarded([&] {
         Session session(kReadLock);
         if (!session.ok())
             return -1;
@@ -241,10 +235,7 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
         }
         *pplist = head;
         return count;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -83,13 +83,7 @@ extern "C" int TAVOUserSetPasswd(const TAVOUSER *const *users, const char *const
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int rc;
-    try {
-        rc = set_passwd(users, hashes, lm, nt, count);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        rc = -1;
-    }
+    const int rc = tlib_guarded([&] { return set_passwd(users, hashes, lm, nt, count); });
     TLIBCfgdSignal(47);
     return rc;
 }

@@ -272,13 +272,7 @@ int TAVOUserSetList(const char *const *old_names, const TAVOUSER *const *users, 
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int rc;
-    try {
-        rc = set_list(old_names, users, count);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        rc = -1;
-    }
+    const int rc = tlib_guarded([&] { return set_list(old_names, users, count); });
     TLIBCfgdSignal(kCfgdSignal);
     return rc;
 }

@@ -143,7 +143,7 @@ int TAVOUserGetValidUserList(const char *const *names, char **pbuf, int *psize)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         Session session(TLIB_LOCK_PW | LOCK_SH | LOCK_NB);
         if (!session.ok())
             return -1;
@@ -153,10 +153,7 @@ int TAVOUserGetValidUserList(const char *const *names, char **pbuf, int *psize)
         if (valid_list(list, pbuf, psize, nullptr, session.db()) != 0)
             return -1;
         return session.finish();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOUserGetValidUserList2(const char *list, char **pbuf, int *psize, TAVOGROUPDB *groups, TAVOUSERDB *users)
@@ -165,7 +162,7 @@ int TAVOUserGetValidUserList2(const char *list, char **pbuf, int *psize, TAVOGRO
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::unique_ptr<SZLIST, ListFree> parts(PslTLIBSzListAlloc(512));
         if (!parts) {
             TLIB_ERR(ERR_OUT_OF_MEMORY);
@@ -180,10 +177,7 @@ int TAVOUserGetValidUserList2(const char *list, char **pbuf, int *psize, TAVOGRO
         for (int i = 0; i < n; ++i)
             names.push_back(TLIBSzListGet(parts.get(), i));
         return valid_list(names, pbuf, psize, groups, users);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVOUserModifyListConfig(const char *list, char **pout, int *psize, const SZHASH *table)
@@ -192,7 +186,7 @@ int TAVOUserModifyListConfig(const char *list, char **pout, int *psize, const SZ
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // Unchanged lists come back as a copy in the caller's buffer, so that the buffer
         // is always the caller's to free.
         auto unchanged = [&] {
@@ -234,10 +228,7 @@ int TAVOUserModifyListConfig(const char *list, char **pout, int *psize, const SZ
         if (!hit)
             return unchanged();
         return write_joined(entries, pout, psize) == 0 ? 1 : -1;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // its fault plan), guarded by ROOT/.sim/<name>.lock, and how one request runs on them.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,31 @@ auto planned_request(Session &s, int op, int node, Body &&body) -> decltype(body
     if (v.error)
         return -v.error;
     return body(s, v);
+}
+
+// Stores a new fault plan for the device in dir (once it parses) and starts its counts
+// again, under the device's lock: 0 or a negative errno.
+template <typename Session>
+int replace_fault_plan(const std::string &root, const std::string &dir, const OpNames &names, std::string_view plan,
+                       std::string *error)
+{
+    if (!parse_faults(plan, names, error))
+        return -EINVAL;
+    Session s(root, true);
+    if (!s.ok())
+        return -ENODEV;
+    s.state.counts = Counts{};
+    if (replace_state_file(dir + "/faults", plan) != 0)
+        return -EIO;
+    return s.save();
+}
+
+// The device's request counts so far (none when it cannot be read).
+template <typename Session>
+Counts stored_counts(const std::string &root)
+{
+    Session s(root, false);
+    return s.ok() ? s.state.counts : Counts{};
 }
 
 }  // namespace tavo::sim

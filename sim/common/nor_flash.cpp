@@ -319,21 +319,9 @@ int Flash::set_locked(int node, bool locked)
 
 int Flash::set_faults(std::string_view plan, std::string *error)
 {
-    if (!parse_faults(plan, op_names(), error))
-        return -EINVAL;
-    Session s(root_, true);
-    if (!s.ok())
-        return -ENODEV;
-    s.state.counts = Counts{};
-    if (replace_state_file(dir_ + "/faults", plan) != 0)
-        return -EIO;
-    return s.save();
+    return replace_fault_plan<Session>(root_, dir_, op_names(), plan, error);
 }
 
-Counts Flash::counts() const
-{
-    Session s(root_, false);
-    return s.ok() ? s.state.counts : Counts{};
-}
+Counts Flash::counts() const { return stored_counts<Session>(root_); }
 
 }  // namespace tavo::sim::nor

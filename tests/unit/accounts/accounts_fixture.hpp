@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -75,15 +74,8 @@ inline std::pair<uid_t, gid_t> owner_of(const std::string &path)
 // "\nstatus=" and its exit status.
 inline std::string run(const std::string &command)
 {
-    std::string out;
-    if (FILE *p = popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        out += "\nstatus=" + std::to_string(WEXITSTATUS(pclose(p)));
-    }
-    return out;
+    const auto [out, status] = run_command("env -u LD_PRELOAD " + command + " 2>&1");
+    return out + "\nstatus=" + std::to_string(status);
 }
 
 }  // namespace tavo::test

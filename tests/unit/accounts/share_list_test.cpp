@@ -1,8 +1,6 @@
 // The share-listing tool, run as an engineer runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tests/support/fixture.hpp"
@@ -14,16 +12,7 @@ namespace {
 
 std::pair<std::string, int> share_list(const std::string &args)
 {
-    std::string out;
-    FILE *p = popen((std::string(TAVO_BIN_DIR) + "/tools/share_list " + args + " 2>&1").c_str(), "r");
-    if (!p)
-        return {"", -1};
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return run_command(std::string(TAVO_BIN_DIR) + "/tools/share_list " + args + " 2>&1");
 }
 
 TEST(ShareList, PrintsEachShareWithTheListsAsTheLibraryKeepsThem)
