@@ -43,12 +43,12 @@ int stat_text(const char *path, struct stat &st)
 // it unless its files were all moved out.
 class BuildDir {
 public:
-    explicit BuildDir(const SetSpec &spec) : spec_(spec) {}
+    explicit BuildDir(const SetLayout &layout) : layout_(layout) {}
     ~BuildDir()
     {
         if (path_.empty())
             return;
-        for (const MirrorFile &f : spec_.files)
+        for (const MirrorFile &f : layout_.files)
             unlink((path_ + "/" + f.suffix).c_str());
         rmdir(path_.c_str());
     }
@@ -70,25 +70,25 @@ public:
     std::string base() const { return path_ + "/"; }
 
 private:
-    const SetSpec &spec_;
+    const SetLayout &layout_;
     std::string path_;
 };
 
 // Builds a complete new set in dir. The text files' stamps are taken before they are
 // read, so that an edit made while building makes the next check rebuild.
-int build_new(const SetSpec &spec, const BuildDir &dir)
+int build_new(const SetLayout &layout, const BuildDir &dir)
 {
     std::vector<timespec> stamps;
-    for (const MirrorFile &f : spec.files) {
+    for (const MirrorFile &f : layout.files) {
         struct stat st;
         if (stat_text(tavo::sys_path(f.text).c_str(), st) != 0)
             return -1;
         stamps.push_back(st.st_mtim);
     }
     Set fresh;
-    if (open_files(spec, dir.base(), fresh, true) != 0 || spec.build(fresh) != 0)
+    if (open_files(layout, dir.base(), fresh, true) != 0 || layout.build(fresh) != 0)
         return -1;
-    for (size_t i = 0; i < spec.files.size(); ++i)
+    for (size_t i = 0; i < layout.files.size(); ++i)
         if (stamp_set(fresh.at(i), stamps[i]) != 0)
             return -1;
     return fresh.close();
@@ -96,11 +96,11 @@ int build_new(const SetSpec &spec, const BuildDir &dir)
 
 // Whether the live set needs a rebuild (1), only a reopen (2), neither (0), or the check
 // failed (-1: a text file cannot be examined).
-int judge(const SetSpec &spec, const std::string &base, const Set &set)
+int judge(const SetLayout &layout, const std::string &base, const Set &set)
 {
     bool reopen = false;
-    for (size_t i = 0; i < spec.files.size(); ++i) {
-        const std::string path = base + spec.files[i].suffix;
+    for (size_t i = 0; i < layout.files.size(); ++i) {
+        const std::string path = base + layout.files[i].suffix;
         struct stat st, held;
         if (stat(path.c_str(), &st) != 0) {
             TLIB_LOG(LOG_ERR, "stat(%s) failed, so rebuild db. (errno=%s)", path.c_str(), strerror(errno));
@@ -127,15 +127,15 @@ int judge(const SetSpec &spec, const std::string &base, const Set &set)
     }
     if (reopen)
         return 2;
-    // The specified order first, then the files it leaves out (a rebuild that stopped
+    // The set's check order first, then the files it leaves out (a rebuild that stopped
     // between renames can leave any of them behind).
-    std::vector<size_t> order(spec.check_order.begin(), spec.check_order.end());
-    for (size_t i = 0; i < spec.files.size(); ++i)
+    std::vector<size_t> order(layout.check_order.begin(), layout.check_order.end());
+    for (size_t i = 0; i < layout.files.size(); ++i)
         if (std::find(order.begin(), order.end(), i) == order.end())
             order.push_back(i);
     for (size_t i : order) {
         struct stat st;
-        if (stat_text(tavo::sys_path(spec.files[i].text).c_str(), st) != 0)
+        if (stat_text(tavo::sys_path(layout.files[i].text).c_str(), st) != 0)
             return -1;
         if (stamp_differs(set.at(i), st.st_mtim) != 0)
             return 1;  // changed, or the stamp cannot be read
@@ -145,12 +145,12 @@ int judge(const SetSpec &spec, const std::string &base, const Set &set)
 
 }  // namespace
 
-int rebuild(const SetSpec &spec, const std::string &base, Set &set)
+int rebuild(const SetLayout &layout, const std::string &base, Set &set)
 {
-    BuildDir dir(spec);
-    if (!dir.make(base) || build_new(spec, dir) != 0)
+    BuildDir dir(layout);
+    if (!dir.make(base) || build_new(layout, dir) != 0)
         return -1;
-    const MirrorFile &first = spec.files[0];
+    const MirrorFile &first = layout.files[0];
     const std::string live_first = base + first.suffix;
     // The old first file takes the deprecated flag for processes that still hold it. A
     // damaged one may not open: it is replaced all the same (holders also see that the
@@ -159,9 +159,9 @@ int rebuild(const SetSpec &spec, const std::string &base, Set &set)
     if (access(live_first.c_str(), F_OK) == 0) {
         old.reset(open(live_first.c_str(), O_RDWR, first.kind, first.mode));
         if (!old)
-            TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", spec.old_open_call, TLIBErrGet());
+            TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", layout.old_open_call, TLIBErrGet());
     }
-    for (const MirrorFile &f : spec.files) {
+    for (const MirrorFile &f : layout.files) {
         const std::string from = dir.base() + f.suffix, to = base + f.suffix;
         if (rename(from.c_str(), to.c_str()) != 0) {
             const int e = errno;
@@ -175,10 +175,10 @@ int rebuild(const SetSpec &spec, const std::string &base, Set &set)
     old.reset();
     // The caller's files have just been replaced and are dropped below: a damaged one
     // that takes no flag changes nothing.
-    for (size_t i = 0; !set.empty() && i < spec.files.size(); ++i)
+    for (size_t i = 0; !set.empty() && i < layout.files.size(); ++i)
         if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
             TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
-    return open_files(spec, base, set, false);
+    return open_files(layout, base, set, false);
 }
 
 int Set::close()
@@ -191,11 +191,11 @@ int Set::close()
     return rc;
 }
 
-int open_files(const SetSpec &spec, const std::string &base, Set &set, bool create)
+int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create)
 {
     set.close();
     try {
-        for (const MirrorFile &f : spec.files) {
+        for (const MirrorFile &f : layout.files) {
             const std::string path = base + f.suffix;
             Handle h(open(path.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, f.kind, f.mode));
             if (!h || (create && TAVOBDbDeprecatedSet(h.get(), 0) != 0)) {
@@ -215,41 +215,41 @@ int open_files(const SetSpec &spec, const std::string &base, Set &set, bool crea
     return 0;
 }
 
-int open_or_build(const SetSpec &spec, const std::string &base, Set &set)
+int open_or_build(const SetLayout &layout, const std::string &base, Set &set)
 {
-    if (open_files(spec, base, set, false) == 0)
+    if (open_files(layout, base, set, false) == 0)
         return 0;
     const int code = TLIBErrGet();
     if (code != ERR_FILE_NOT_FOUND && code != ERR_DB_INVALID)
         return -1;
-    return rebuild(spec, base, set) == 0 ? 1 : -1;
+    return rebuild(layout, base, set) == 0 ? 1 : -1;
 }
 
-int open_for_use(const SetSpec &spec, Set &set)
+int open_for_use(const SetLayout &layout, Set &set)
 {
     return tlib_guarded([&] {
-        const std::string base = tavo::sys_path(spec.base);
+        const std::string base = tavo::sys_path(layout.base);
         // A missing or damaged mirror is made anew; any other failure to open stands.
         auto failed_open = [&] {
             const int code = TLIBErrGet();
-            return code == ERR_FILE_NOT_FOUND || code == ERR_DB_INVALID ? rebuild(spec, base, set) : -1;
+            return code == ERR_FILE_NOT_FOUND || code == ERR_DB_INVALID ? rebuild(layout, base, set) : -1;
         };
-        if (set.empty() && open_files(spec, base, set, false) != 0)
+        if (set.empty() && open_files(layout, base, set, false) != 0)
             return failed_open();
-        switch (judge(spec, base, set)) {
+        switch (judge(layout, base, set)) {
         case 0: return 0;
-        case 1: return rebuild(spec, base, set);
-        case 2: return open_files(spec, base, set, false) == 0 ? 0 : failed_open();
+        case 1: return rebuild(layout, base, set);
+        case 2: return open_files(layout, base, set, false) == 0 ? 0 : failed_open();
         default: return -1;
         }
     });
 }
 
-int store_stamps(const SetSpec &spec, Set &set)
+int store_stamps(const SetLayout &layout, Set &set)
 {
-    for (size_t i = 0; i < spec.files.size(); ++i) {
+    for (size_t i = 0; i < layout.files.size(); ++i) {
         struct stat st;
-        if (stat_text(tavo::sys_path(spec.files[i].text).c_str(), st) != 0 || stamp_set(set.at(i), st.st_mtim) != 0)
+        if (stat_text(tavo::sys_path(layout.files[i].text).c_str(), st) != 0 || stamp_set(set.at(i), st.st_mtim) != 0)
             return -1;
     }
     return 0;

@@ -23,7 +23,7 @@ struct MirrorFile {
 
 class Set;
 
-struct SetSpec {
+struct SetLayout {
     const char *base;                 // appliance path, e.g. "/tmp/.db.user"
     std::span<const MirrorFile> files;
     std::span<const int> check_order; // files whose text is compared, in this order
@@ -32,7 +32,7 @@ struct SetSpec {
     int (*build)(Set &set);
 };
 
-// The open files of a set, in the spec's file order; closes them on every path.
+// The open files of a set, in the layout's file order; closes them on every path.
 class Set {
 public:
     Set() = default;
@@ -46,30 +46,30 @@ public:
     int close();
 
 private:
-    friend int open_files(const SetSpec &, const std::string &, Set &, bool);
+    friend int open_files(const SetLayout &, const std::string &, Set &, bool);
     std::vector<Handle> dbs_;
 };
 
 // Opens the live set for use: built beside the live files when any is missing, checked
 // against its text files and rebuilt when one changed. set may hold a previous handle
 // of this set, which is checked and replaced when it is stale.
-int open_for_use(const SetSpec &spec, Set &set);
+int open_for_use(const SetLayout &layout, Set &set);
 
 // Opens the set under base (a resolved path that the suffixes follow) as it is, or
 // builds it there when a file is missing or damaged: 1 built, 0 opened, -1.
-int open_or_build(const SetSpec &spec, const std::string &base, Set &set);
+int open_or_build(const SetLayout &layout, const std::string &base, Set &set);
 
 // Builds a complete new set beside the one under base, renames it over it, marks the
 // replaced files deprecated and opens the new set into set (closing what it held).
-int rebuild(const SetSpec &spec, const std::string &base, Set &set);
+int rebuild(const SetLayout &layout, const std::string &base, Set &set);
 
 // Opens every file of the set under base (a resolved path that the suffixes follow);
 // with create, files are made as needed and new ones get the deprecated flag 0.
-int open_files(const SetSpec &spec, const std::string &base, Set &set, bool create);
+int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create);
 
 // Stores the current stamps of the text files in the set's files (after a dump wrote
 // them, so that the next check does not rebuild).
-int store_stamps(const SetSpec &spec, Set &set);
+int store_stamps(const SetLayout &layout, Set &set);
 
 // A set opened for one operation under named locks (request word: lock bits and the
 // flock operation, five seconds to get them); closed and unlocked on every path. Db is
@@ -77,14 +77,14 @@ int store_stamps(const SetSpec &spec, Set &set);
 template <class Db>
 class Session {
 public:
-    Session(const SetSpec &spec, int lock_request) : lock_(lock_request, 5)
+    Session(const SetLayout &layout, int lock_request) : lock_(lock_request, 5)
     {
         if (!lock_.held()) {
             TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! tavoerr=[0x%04X]", TLIBErrGet());
             return;
         }
-        if (open_for_use(spec, db_.set) != 0) {
-            TLIB_LOG(LOG_ERR, "%s open failed. tavoerr=0x%04X", spec.base, TLIBErrGet());
+        if (open_for_use(layout, db_.set) != 0) {
+            TLIB_LOG(LOG_ERR, "%s open failed. tavoerr=0x%04X", layout.base, TLIBErrGet());
             TLIB_ERR(ERR_OPEN_FAILED);
             return;
         }

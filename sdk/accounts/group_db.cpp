@@ -230,7 +230,7 @@ int remove_id(TAVOGROUPDB *db, int gid, const std::string &key)
 
 }  // namespace
 
-const bdb::SetSpec kGroupSet = {
+const bdb::SetLayout kGroupSet = {
     "/tmp/.db.group", kFiles, kCheckOrder, "TAVOGroupDBOpenFile(&pGroupDbOld)", build,
 };
 

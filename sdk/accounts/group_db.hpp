@@ -17,7 +17,7 @@ namespace tavo::group {
 // File order of the set.
 enum Mirror { kName = 0, kId = 1, kDesc = 2 };
 
-extern const bdb::SetSpec kGroupSet;
+extern const bdb::SetLayout kGroupSet;
 
 inline TAVOBDB *mirror(const TAVOGROUPDB *db, Mirror m) { return db->set.at(m); }
 

@@ -46,11 +46,11 @@ int first_free_id(TAVOBDB *ids, int start, int min, int max, int full_err);
 // Opens (or builds) the set under base into *ppdb, reusing the handle it holds: 1 built,
 // 0 opened, -1 (and *ppdb null).
 template <class Db>
-int open_set_at(const bdb::SetSpec &spec, const std::string &base, Db **ppdb)
+int open_set_at(const bdb::SetLayout &layout, const std::string &base, Db **ppdb)
 {
     std::unique_ptr<Db> db(*ppdb ? *ppdb : new Db);
     *ppdb = nullptr;
-    const int rc = bdb::open_or_build(spec, base, db->set);
+    const int rc = bdb::open_or_build(layout, base, db->set);
     if (rc >= 0)
         *ppdb = db.release();
     return rc;

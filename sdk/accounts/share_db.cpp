@@ -63,7 +63,7 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share)
     return 0;
 }
 
-const bdb::SetSpec kShareSet = {"/tmp/.db.tavoshare", kFiles, kCheckOrder, "share_db_open(&pShareDbOld)", build};
+const bdb::SetLayout kShareSet = {"/tmp/.db.tavoshare", kFiles, kCheckOrder, "share_db_open(&pShareDbOld)", build};
 
 }  // namespace tavo::share
 

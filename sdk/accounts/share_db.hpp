@@ -15,7 +15,7 @@ struct TAVOSHAREDB {
 
 namespace tavo::share {
 
-extern const bdb::SetSpec kShareSet;
+extern const bdb::SetLayout kShareSet;
 
 inline TAVOBDB *mirror(const TAVOSHAREDB *db) { return db->set.at(0); }
 

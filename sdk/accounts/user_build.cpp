@@ -118,7 +118,7 @@ const int kCheckOrder[] = {kName, kMisc, kShadow, kSmb};
 
 }  // namespace
 
-const bdb::SetSpec kUserSet = {
+const bdb::SetLayout kUserSet = {
     "/tmp/.db.user", kFiles, kCheckOrder, "TAVOUserDBOpenFile(&pUserDbOld)", build,
 };
 

@@ -18,7 +18,7 @@ namespace tavo::user {
 // File order of the set.
 enum Mirror { kName = 0, kUid = 1, kSmb = 2, kMisc = 3, kShadow = 4 };
 
-extern const bdb::SetSpec kUserSet;
+extern const bdb::SetLayout kUserSet;
 
 inline TAVOBDB *mirror(const bdb::Set &set, Mirror m) { return set.at(m); }
 inline TAVOBDB *mirror(const TAVOUSERDB *db, Mirror m) { return db->set.at(m); }

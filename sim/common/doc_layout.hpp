@@ -13,11 +13,11 @@ namespace tavo::sim::doc {
 // board's table. The driver itself has no names; listings use these.
 extern const std::array<const char *, kPartitions> kPartitionNames;
 
-struct PartitionSpec {
+struct PartitionEntry {
     uint32_t units = 0;
     uint32_t data_length = 0;
 };
-using Layout = std::array<PartitionSpec, kPartitions>;
+using Layout = std::array<PartitionEntry, kPartitions>;
 
 // The factory layout: every unit of the device in one of the eight partitions.
 Layout factory_layout();

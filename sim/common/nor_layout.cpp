@@ -7,7 +7,7 @@
 
 namespace tavo::sim::nor {
 
-std::vector<PartitionSpec> board_layout(bool junior)
+std::vector<PartitionEntry> board_layout(bool junior)
 {
     if (junior)
         return {
@@ -48,7 +48,7 @@ std::string image_bytes(std::string_view name, size_t len, uint32_t seed)
     return out;
 }
 
-std::string encode_directory(const std::vector<PartitionSpec> &parts)
+std::string encode_directory(const std::vector<PartitionEntry> &parts)
 {
     std::string out(parts.size() * FIS_ENTRY_SIZE, '\0');
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -63,17 +63,17 @@ std::string encode_directory(const std::vector<PartitionSpec> &parts)
     return out;
 }
 
-std::string directory_image(const std::vector<PartitionSpec> &parts)
+std::string directory_image(const std::vector<PartitionEntry> &parts)
 {
     return encode_directory(parts) + std::string(FIS_ENTRY_SIZE, static_cast<char>(FIS_END_MARK));
 }
 
-int lay_down(const std::string &root, const std::vector<PartitionSpec> &parts, uint32_t seed)
+int lay_down(const std::string &root, const std::vector<PartitionEntry> &parts, uint32_t seed)
 {
     if (parts.empty())
         return -EINVAL;
     std::vector<Extent> extents;
-    for (const PartitionSpec &p : parts) {
+    for (const PartitionEntry &p : parts) {
         if (p.data_length > p.size)
             return -EINVAL;
         extents.push_back({p.base, p.size});
@@ -94,7 +94,7 @@ int lay_down(const std::string &root, const std::vector<PartitionSpec> &parts, u
     return 0;
 }
 
-bool read_directory(const Snapshot &snap, int node, std::vector<PartitionSpec> &out)
+bool read_directory(const Snapshot &snap, int node, std::vector<PartitionEntry> &out)
 {
     out.clear();
     if (node < 0 || static_cast<size_t>(node) >= snap.extents.size() || snap.bytes.size() != kFlashSize)

@@ -119,7 +119,7 @@ int make_package(const std::vector<std::string> &args)
 }
 
 // The directory is in the last partition of both board classes.
-bool load_directory(const std::string &root, std::vector<nor::PartitionSpec> &dir)
+bool load_directory(const std::string &root, std::vector<nor::PartitionEntry> &dir)
 {
     nor::Flash flash(root);
     const nor::Snapshot snap = flash.snapshot();
@@ -131,9 +131,9 @@ bool load_directory(const std::string &root, std::vector<nor::PartitionSpec> &di
 }
 
 // The disk-on-chip table as the updater names its partitions.
-std::vector<nor::PartitionSpec> doc_partitions(const doc::Table &table)
+std::vector<nor::PartitionEntry> doc_partitions(const doc::Table &table)
 {
-    std::vector<nor::PartitionSpec> out;
+    std::vector<nor::PartitionEntry> out;
     for (int k = 0; k < doc::kPartitions; ++k)
         out.push_back({doc::kPartitionNames[k], doc::partition_offset(table, k), table[k].size, table[k].data_length});
     return out;
@@ -151,7 +151,7 @@ int list_flash(const std::vector<std::string> &args)
         fprintf(stderr, "usage: tavosim flash-ls ROOT\n");
         return 2;
     }
-    std::vector<nor::PartitionSpec> dir;
+    std::vector<nor::PartitionEntry> dir;
     if (nor::Flash(args[0]).present()) {
         if (!load_directory(args[0], dir))
             return 1;

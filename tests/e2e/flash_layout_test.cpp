@@ -22,7 +22,7 @@ const std::string kUpdater = TAVO_BIN_DIR "/updater/updater";
 
 // The standard board's flash after zImage grows by a block that AllLib.tgz gives: rd.gz
 // moves up by one block.
-std::vector<nor::PartitionSpec> grown_zimage(uint32_t rd_data_length)
+std::vector<nor::PartitionEntry> grown_zimage(uint32_t rd_data_length)
 {
     auto parts = nor::board_layout(false);
     parts[1] = {"zImage", 0xFFE00000, 0xB0000, 0xA0100};
@@ -83,10 +83,10 @@ protected:
         return s.bytes.substr(base - nor::kFlashBase, len);
     }
 
-    std::vector<nor::PartitionSpec> directory_now() const
+    std::vector<nor::PartitionEntry> directory_now() const
     {
         const nor::Snapshot now = nor::Flash(app.root()).snapshot();
-        std::vector<nor::PartitionSpec> dir;
+        std::vector<nor::PartitionEntry> dir;
         EXPECT_TRUE(nor::read_directory(now, static_cast<int>(now.extents.size()) - 1, dir));
         return dir;
     }
@@ -98,7 +98,7 @@ protected:
 TEST_F(FlashLayoutTest, UnsafeLayoutsAreRefusedAndSafeOnesWritten)
 {
     auto agreeing = grown_zimage(480000);
-    std::vector<nor::PartitionSpec> absurd = nor::board_layout(false);
+    std::vector<nor::PartitionEntry> absurd = nor::board_layout(false);
     for (auto &p : absurd)
         p = {p.name, 0xFFFF0000, 0xFFFFFFFF, 0xFFFFFFFF};
     const std::string growth = "zImage=" + std::to_string(0xA0100), lib = "AllLib.tgz=" + std::to_string(0x40000);

@@ -92,12 +92,12 @@ TEST_F(NorFlashTest, MovedPartitionShowsTheFlashOfItsNewExtent)
 
 TEST_F(NorFlashTest, EntryUpdateRewritesOnlyThreeFieldsOfTheNamedEntry)
 {
-    std::vector<PartitionSpec> dir = {{"zImage", 0xFFE00000, 0x10000, 5}, {"rd.gz", 0xFFE10000, 0x10000, 6}};
+    std::vector<PartitionEntry> dir = {{"zImage", 0xFFE00000, 0x10000, 5}, {"rd.gz", 0xFFE10000, 0x10000, 6}};
     ASSERT_EQ(flash.write(1, 0, encode_directory(dir).data(), 512), 512);
     ASSERT_EQ(flash.lock(1, 0, kEraseSize, true), 0);
     MTDFISENTRYUPDATE rec = {"RD.GZ", 0xFFE20000, 0x20000, 0x1234};
     ASSERT_EQ(flash.update_entry(1, rec), 0);
-    std::vector<PartitionSpec> got;
+    std::vector<PartitionEntry> got;
     ASSERT_TRUE(read_directory(flash.snapshot(), 1, got));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].base, 0xFFE00000u);
@@ -193,7 +193,7 @@ TEST(NorLayoutTest, LaysDownBothBoardClasses)
         Flash flash(tavo::sys_root());
         const Snapshot snap = flash.snapshot();
         ASSERT_EQ(snap.extents.size(), junior ? 6u : 8u);
-        std::vector<PartitionSpec> dir;
+        std::vector<PartitionEntry> dir;
         ASSERT_TRUE(read_directory(snap, static_cast<int>(parts.size() - 1), dir));
         ASSERT_EQ(dir.size(), parts.size());
         uint32_t blocks = 0;

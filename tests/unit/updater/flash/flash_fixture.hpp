@@ -22,7 +22,7 @@ class FlashTest : public ::testing::Test {
 public:
     // Lays down a fresh flash of the board class with these partitions (the factory
     // layout when empty), fills the working tables and enters an empty update directory.
-    void make_appliance(bool junior, std::vector<sim::nor::PartitionSpec> parts = {})
+    void make_appliance(bool junior, std::vector<sim::nor::PartitionEntry> parts = {})
     {
         layout = parts.empty() ? sim::nor::board_layout(junior) : std::move(parts);
         ASSERT_EQ(sim::nor::lay_down(sys_root(), layout, 1), 0);
@@ -77,7 +77,7 @@ public:
         return out;
     }
 
-    std::vector<sim::nor::PartitionSpec> layout;
+    std::vector<sim::nor::PartitionEntry> layout;
     sim::nor::Flash flash{sys_root()};
 };
 

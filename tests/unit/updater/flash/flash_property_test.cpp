@@ -36,9 +36,9 @@ protected:
     // The board's partitions in table order (the node numbers), placed in a random
     // address order from the start of the flash: zImage first, the directory last, small
     // partitions, now and then a free block between two.
-    std::vector<nor::PartitionSpec> random_layout(bool junior)
+    std::vector<nor::PartitionEntry> random_layout(bool junior)
     {
-        std::vector<nor::PartitionSpec> parts = nor::board_layout(junior);
+        std::vector<nor::PartitionEntry> parts = nor::board_layout(junior);
         std::vector<size_t> order;
         for (size_t i = 0; i + 1 < parts.size(); ++i)
             if (parts[i].name != "zImage")
@@ -48,7 +48,7 @@ protected:
         order.push_back(parts.size() - 1);
         uint32_t base = nor::kFlashBase;
         for (size_t i : order) {
-            nor::PartitionSpec &p = parts[i];
+            nor::PartitionEntry &p = parts[i];
             if (i != 1 && chance(10))
                 base += kBlock;
             p.size = (UPDTIsFixedPartition(p.name.c_str()) ? 1 : pick(1, 3)) * kBlock;
@@ -85,13 +85,13 @@ protected:
 
     // The directory that the plan will write: the adjusted records, in table order or
     // shuffled; the directory's own data length is any (the write phase sets it).
-    std::vector<nor::PartitionSpec> planned_directory()
+    std::vector<nor::PartitionEntry> planned_directory()
     {
         std::vector<PATCHINFO> recs(gPatchInfo, gPatchInfo + gnPatchInfo);
         if (UPDTNeedResize(recs.data(), gnPatchInfo)) {
             EXPECT_EQ(ErrUPDTAdjustPartitionSize(recs.data(), gnPatchInfo), 0);
         }
-        std::vector<nor::PartitionSpec> parts;
+        std::vector<nor::PartitionEntry> parts;
         for (const PATCHINFO &r : recs)
             parts.push_back({r.part, r.start, r.size, r.datalen});
         parts.back().data_length = pick(0, 0x10000);
@@ -101,7 +101,7 @@ protected:
     }
 
     // A directory image that must be refused, made from one that agrees with the plan.
-    std::string damaged_directory(std::vector<nor::PartitionSpec> parts, std::string &how)
+    std::string damaged_directory(std::vector<nor::PartitionEntry> parts, std::string &how)
     {
         const size_t k = pick(0, static_cast<uint32_t>(parts.size() - 1));
         const std::string good = nor::directory_image(parts);
@@ -171,7 +171,7 @@ protected:
     // The backup as UPDTBackupOldPartition makes it: a copy of every whole partition.
     void back_up(const nor::Snapshot &snap)
     {
-        for (const nor::PartitionSpec &p : layout)
+        for (const nor::PartitionEntry &p : layout)
             write_file(std::string(gszUpdateDir) + "/b@ckup/mtd_" + p.name, span(snap, p.base, p.size));
     }
 
@@ -188,11 +188,11 @@ protected:
                         const std::string &what)
     {
         const nor::Snapshot now = flash.snapshot();
-        std::vector<nor::PartitionSpec> entries;
+        std::vector<nor::PartitionEntry> entries;
         ASSERT_TRUE(nor::read_directory(now, static_cast<int>(layout.size()) - 1, entries)) << what;
         std::string untouched = now.bytes;
         for (size_t n = 0; n < layout.size(); ++n) {
-            const nor::PartitionSpec &old = layout[n];
+            const nor::PartitionEntry &old = layout[n];
             auto it = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.name == old.name; });
             ASSERT_NE(it, entries.end()) << what << ": no entry for " << old.name;
             EXPECT_EQ(now.extents[n], (nor::Extent{it->base, it->size})) << what << ": " << old.name;

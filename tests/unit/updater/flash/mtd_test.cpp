@@ -113,7 +113,7 @@ TEST_F(MtdTest, DirectoryEdgeCases)
     EXPECT_TRUE(syslog_has(LOG_ERR, "): not enough memory"));
 
     // A directory with no end mark before the partition ends cannot be read.
-    std::vector<nor::PartitionSpec> full(256, {"zImage", 0xFFE00000, 0x10000, 1});
+    std::vector<nor::PartitionEntry> full(256, {"zImage", 0xFFE00000, 0x10000, 1});
     ASSERT_EQ(flash.program_raw(0x1F0000, nor::encode_directory(full)), 0);
     clear_syslog();
     EXPECT_EQ(TAVOMTDGetPartitionInfo(fis_dev().c_str(), nullptr, 0, &needed), -1);

@@ -148,7 +148,7 @@ TEST_F(PlanTest, RefusesImagesLargerThanTheFlash)
 TEST_F(PlanTest, RefusesLayoutsThatCannotBeWrittenSafely)
 {
     // A standard board with a free block between rd.gz and AllLib.tgz.
-    const std::vector<nor::PartitionSpec> with_gap = {
+    const std::vector<nor::PartitionEntry> with_gap = {
         {"RedBoot", 0xFFE50000, 0x10000, 0x400},       {"zImage", 0xFFE00000, 0x10000, 0x1000},
         {"rd.gz", 0xFFE10000, 0x10000, 0x800},         {"AllLib.tgz", 0xFFE30000, 0x20000, 0x100},
         {"vendor", 0xFFFC0000, 0x10000, 0x10000},      {"tavocfg", 0xFFFD0000, 0x10000, 0x200},
@@ -159,7 +159,7 @@ TEST_F(PlanTest, RefusesLayoutsThatCannotBeWrittenSafely)
         bool group;
         std::vector<std::pair<const char *, size_t>> images;
         std::string log;
-        std::vector<nor::PartitionSpec> parts = {};
+        std::vector<nor::PartitionEntry> parts = {};
     };
     const Case cases[] = {
         {"empty image", false, false, {{"zImage", 0}}, "): partition [zImage]: image file [zImage] is empty"},

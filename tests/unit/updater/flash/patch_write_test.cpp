@@ -21,7 +21,7 @@ namespace nor = tavo::sim::nor;
 namespace {
 
 // A standard board with small partitions, so that an update takes few requests.
-std::vector<nor::PartitionSpec> small_layout()
+std::vector<nor::PartitionEntry> small_layout()
 {
     return {{"RedBoot", 0xFFF00000, 0x10000, 0x400},   {"zImage", 0xFFE00000, 0x20000, 0x1000},
             {"rd.gz", 0xFFE20000, 0x30000, 0x800},     {"AllLib.tgz", 0xFFE50000, 0x10000, 0x100},
@@ -336,7 +336,7 @@ TEST_F(WriteTest, BadInputTouchesNoPartition)
 // zImage alone, so that rd.gz moves with its old data, with the package's own directory.
 TEST_F(WriteTest, EveryRunEndsUpdatedOrRestored)
 {
-    std::vector<nor::PartitionSpec> moved = small_layout();
+    std::vector<nor::PartitionEntry> moved = small_layout();
     moved[1] = {"zImage", 0xFFE00000, 0x30000, 0x20100};
     moved[2] = {"rd.gz", 0xFFE30000, 0x20000, 0x800};
     struct Package {
@@ -370,7 +370,7 @@ TEST_F(WriteTest, EveryRunEndsUpdatedOrRestored)
         const nor::Counts clean = flash.counts();
         ASSERT_FALSE(same_flash(updated, before));
         if (!p.directory.empty()) {
-            std::vector<nor::PartitionSpec> now;
+            std::vector<nor::PartitionEntry> now;
             ASSERT_TRUE(nor::read_directory(updated, 7, now));
             moved[7].data_length = static_cast<uint32_t>(p.directory.size());
             EXPECT_EQ(nor::encode_directory(now), nor::encode_directory(moved));
@@ -415,7 +415,7 @@ TEST_F(RepairTest, WritesTheBuiltInDirectoryAndLocksAgain)
     make_appliance(true);
     ASSERT_EQ(flash.set_locked(5, true), 0);
     ASSERT_EQ(RecoverFISDirTable_X4K2Plus_V284(), 0);
-    const std::vector<nor::PartitionSpec> want = {
+    const std::vector<nor::PartitionEntry> want = {
         {"RedBoot", 0xFFF00000, 0x00040000, 0x0003A448}, {"zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA},
         {"rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C},   {"vendor", 0xFFED0000, 0x00010000, 0x00010000},
         {"RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000},
