@@ -24,6 +24,19 @@ void write_file(const std::string &path, std::string_view content, mode_t mode)
     chmod(path.c_str(), mode);
 }
 
+std::ostream &operator<<(std::ostream &os, const ModeOwner &o)
+{
+    return os << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+
+ModeOwner mode_and_owner(const std::string &path)
+{
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0)
+        return {0, 0, 0};
+    return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
 std::pair<std::string, int> run_command(const std::string &cmd)
 {
     std::string out;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,17 @@ bool file_exists(const std::string &path);
 void remove_tree(const std::string &path);
 // The names in a directory that start with prefix (to find stray temporary files).
 std::vector<std::string> files_with_prefix(const std::string &dir, std::string_view prefix);
+
+// A file's permission bits and owner, which every rewrite must keep.
+struct ModeOwner {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const ModeOwner &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const ModeOwner &o);
+// All zero when the file cannot be looked at (no kept mode is zero).
+ModeOwner mode_and_owner(const std::string &path);
 
 // The standard output of a shell command and its exit status (-1 when it did not exit).
 std::pair<std::string, int> run_command(const std::string &cmd);

@@ -31,26 +31,16 @@ namespace {
 
 constexpr int64_t kNow = 1700000000;
 
-struct Owner {
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
-    bool operator==(const Owner &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const Owner &o)
-{
-    return os << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
-}
 
 // An existing file's owner and mode, which every rewrite must keep.
-const Owner kKept = {0640, 1234, 5678};
+const ModeOwner kKept = {0640, 1234, 5678};
 // What a created file gets.
-Owner created(mode_t mode, uid_t uid = geteuid(), gid_t gid = getegid()) { return {mode, uid, gid}; }
+ModeOwner created(mode_t mode, uid_t uid = geteuid(), gid_t gid = getegid()) { return {mode, uid, gid}; }
 
 struct Target {
     std::string path;                   // appliance path
     std::optional<std::string> before;  // none: missing, the call creates it
-    Owner owner = kKept;                // while the file exists, before and after
+    ModeOwner owner = kKept;                // while the file exists, before and after
 };
 
 // The calls whose failure on a target (or its temporary file) leaves the change undone
@@ -71,13 +61,6 @@ struct Scenario {
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
-Owner owner_of(const std::string &path)
-{
-    struct stat st = {};
-    stat(path.c_str(), &st);
-    return {st.st_mode & 07777, st.st_uid, st.st_gid};
-}
 
 // ---- the crontab
 
@@ -241,7 +224,7 @@ const char kSecrets[] = "/etc/rsyncd.secrets";
 const char kConfText[] = "uid = root\nauth users = root,rsync\nsecrets file = /etc/rsyncd.secrets\n";
 const char kSecretsText[] = "root:h1|b1\nrsync:h2|b2\n";
 // The secrets file belongs to root and the rsync daemon's group.
-const Owner kSecretsOwner = {0640, 0, 25};
+const ModeOwner kSecretsOwner = {0640, 0, 25};
 
 std::vector<Scenario> backup_scenarios()
 {
@@ -358,7 +341,7 @@ TEST_P(RewriteFaults, EndWithTheOldOrTheNewFiles)
                 EXPECT_TRUE(is_old || is_new) << run.describe() << "\n" << t.path << ":\n"
                                               << (exists ? now : "(missing)");
                 if (exists) {
-                    EXPECT_EQ(owner_of(path), t.owner) << run.describe() << ": " << t.path;
+                    EXPECT_EQ(mode_and_owner(path), t.owner) << run.describe() << ": " << t.path;
                 }
                 all_new = all_new && is_new;
             }

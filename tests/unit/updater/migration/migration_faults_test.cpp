@@ -22,23 +22,6 @@ using namespace tavo::test;
 
 namespace {
 
-struct Owner {
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
-    bool operator==(const Owner &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const Owner &o)
-{
-    return os << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
-}
-Owner owner_of(const std::string &path)
-{
-    struct stat st = {};
-    stat(path.c_str(), &st);
-    return {st.st_mode & 07777, st.st_uid, st.st_gid};
-}
-
 // The calls whose failure on the file or its temporary file leaves the change undone.
 bool must_fail(const FaultRun &run, const std::string &name)
 {
@@ -63,7 +46,7 @@ protected:
         ASSERT_TRUE(tavo::sim::install_service_programs(tavo::sys_root()));
     }
 
-    static void put(const std::string &path, const std::string &text, const Owner &o)
+    static void put(const std::string &path, const std::string &text, const ModeOwner &o)
     {
         write_file(path, text, o.mode);
         ASSERT_EQ(chown(path.c_str(), o.uid, o.gid), 0);
@@ -83,7 +66,7 @@ TEST_P(MigrationFaults, SmbConfIsTheOldOrTheConvertedFile)
                                "\tftp write only=no\n\twriteable=yes\n";
     const std::string after = "[global]\n\tsecurity=user\n[public]\n\tftp disable list=yes\n"
                               "\tftp disable modify=yes\n\tftp disable download=yes\n[photo]\n\twriteable=yes\n";
-    const Owner kept = {0640, 1234, 5678};
+    const ModeOwner kept = {0640, 1234, 5678};
     const FaultPlan plan{.dir = rooted("/usr/tavo/etc"), .fault = GetParam()};
     const long calls = sweep_faults(
         plan,
@@ -99,7 +82,7 @@ TEST_P(MigrationFaults, SmbConfIsTheOldOrTheConvertedFile)
         [&](const FaultRun &run) {
             const std::string now = read_file(path);
             EXPECT_TRUE(now == before || now == after) << run.describe() << "\n" << now;
-            EXPECT_EQ(owner_of(path), kept) << run.describe();
+            EXPECT_EQ(mode_and_owner(path), kept) << run.describe();
             if (run.killed)
                 return;
             if (run.result == 0) {
@@ -123,7 +106,7 @@ TEST_P(MigrationFaults, RsyncSecretsAreTheOldOrTheConvertedFileAndNeverReadableB
     const std::string path = rooted("/etc/rsyncd.secrets");
     const std::string before = "root:Ab1|$1$g7Kp2Lm9$Yq3RdT8vNx1Wc5Ze0Hb7u.\nrsync:Cd2|aGFzaA==\n";
     const std::string after = "root:Ab1|JDEkZzdLcDJMbTkkWXEzUmRUOHZOeDFXYzVaZTBIYjd1LgA=\nrsync:Cd2|aGFzaA==\n";
-    const Owner kept = {0640, 0, 25};
+    const ModeOwner kept = {0640, 0, 25};
     const FaultPlan plan{.dir = rooted("/etc"), .fault = GetParam()};
     const long calls = sweep_faults(
         plan,
@@ -140,12 +123,12 @@ TEST_P(MigrationFaults, RsyncSecretsAreTheOldOrTheConvertedFileAndNeverReadableB
         [&](const FaultRun &run) {
             const std::string now = file_exists(path) ? read_file(path) : "(missing)";
             EXPECT_TRUE(now == before || now == after) << run.describe() << "\n" << now;
-            EXPECT_EQ(owner_of(path), kept) << run.describe();
+            EXPECT_EQ(mode_and_owner(path), kept) << run.describe();
             // A crash may leave the temporary file: it must be as private as the secrets.
             for (const std::string &name : leftovers(rooted("/etc"), "rsyncd.secrets")) {
                 EXPECT_TRUE(run.killed || run.call == "unlink" || run.call == "unlinkat")
                     << run.describe() << ": " << name << " left behind";
-                EXPECT_EQ(owner_of(rooted("/etc/" + name)).mode & 077 & ~040, 0u) << run.describe() << ": " << name;
+                EXPECT_EQ(mode_and_owner(rooted("/etc/" + name)).mode & 077 & ~040, 0u) << run.describe() << ": " << name;
             }
             std::vector<LogLine> lines = captured_syslog();
             for (const LogLine &l : lines)
@@ -177,7 +160,7 @@ TEST_P(MigrationFaults, UsbBackupNeverLosesTheOldSettingsBeforeTheNewOnesAreStor
                       usb = "30\t2\t*\t*\t1\troot\t/usr/tavo/bin/tavousbbkp\n",
                       set = "30\t2\t*\t*\t1\troot\t/usr/tavo/bin/tavolocalbkp -a \"MyBackupSet\"\n";
     const std::vector<std::string> crontab_stages = {other + usb, other + usb + set, other + set};
-    const Owner kept = {0644, 1234, 5678};
+    const ModeOwner kept = {0644, 1234, 5678};
 
     std::string stored;  // the set a complete step stores
     put(info, info_stages[0], kept);
@@ -218,8 +201,8 @@ TEST_P(MigrationFaults, UsbBackupNeverLosesTheOldSettingsBeforeTheNewOnesAreStor
             EXPECT_TRUE(!file_exists(local) || set_stored) << run.describe() << "\n" << read_file(local);
             EXPECT_TRUE(info_at == 0 || set_stored) << run.describe() << ": old keys gone, no set";
             EXPECT_TRUE(cron_at == 0 || set_stored) << run.describe() << ": job moved before the set was stored";
-            EXPECT_EQ(owner_of(info), kept) << run.describe();
-            EXPECT_EQ(owner_of(crontab), kept) << run.describe();
+            EXPECT_EQ(mode_and_owner(info), kept) << run.describe();
+            EXPECT_EQ(mode_and_owner(crontab), kept) << run.describe();
         });
     EXPECT_GT(calls, 0);
 }

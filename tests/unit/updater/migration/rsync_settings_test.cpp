@@ -20,23 +20,7 @@ namespace {
 const char kConf[] = "/etc/rsyncd.conf";
 const char kSecrets[] = "/etc/rsyncd.secrets";
 
-struct Owner {
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
-    bool operator==(const Owner &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const Owner &o)
-{
-    return os << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
-}
-Owner owner_of(const std::string &path)
-{
-    struct stat st = {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return {st.st_mode & 07777, st.st_uid, st.st_gid};
-}
-const Owner kSecretsOwner = {0640, 0, 25};
+const ModeOwner kSecretsOwner = {0640, 0, 25};
 
 class RsyncSettingsTest : public ::testing::Test {
 protected:
@@ -76,8 +60,8 @@ TEST_F(RsyncSettingsTest, ConfGetsNoChrootBeforeTheLockFile)
         put(kSecrets, "root:h1|aGFzaAA=\n", 0600);
         UpdateRsyncdConf();
         EXPECT_EQ(read_file(rooted(kConf)), c.after) << c.before;
-        EXPECT_EQ(owner_of(rooted(kConf)), (Owner{c.mode_after, 1234, 5678})) << c.before;
-        EXPECT_EQ(owner_of(rooted(kSecrets)), kSecretsOwner) << c.before;
+        EXPECT_EQ(mode_and_owner(rooted(kConf)), (ModeOwner{c.mode_after, 1234, 5678})) << c.before;
+        EXPECT_EQ(mode_and_owner(rooted(kSecrets)), kSecretsOwner) << c.before;
         EXPECT_EQ(read_file(rooted(kSecrets)), "root:h1|aGFzaAA=\n");
         UpdateRsyncdConf();
         EXPECT_EQ(read_file(rooted(kConf)), c.after) << c.before << ": a second run changed the file";
@@ -90,7 +74,7 @@ TEST_F(RsyncSettingsTest, MissingConfStillProtectsTheSecrets)
     put(kSecrets, "root:h1|aGFzaAA=\n", 0644);
     UpdateRsyncdConf();
     EXPECT_FALSE(file_exists(rooted(kConf)));
-    EXPECT_EQ(owner_of(rooted(kSecrets)), kSecretsOwner);
+    EXPECT_EQ(mode_and_owner(rooted(kSecrets)), kSecretsOwner);
 }
 
 std::string decoded(const std::string &text)
@@ -151,7 +135,7 @@ TEST_F(RsyncSettingsTest, SecretsSecondHashEndsInBase64)
         EXPECT_TRUE(value == *c.plain || value == *c.plain + std::string(1, '\0')) << c.line;
     }
     EXPECT_EQ(at, lines.size()) << after;
-    EXPECT_EQ(owner_of(rooted(kSecrets)), kSecretsOwner);
+    EXPECT_EQ(mode_and_owner(rooted(kSecrets)), kSecretsOwner);
     EXPECT_EQ(files_with_prefix(rooted("/etc"), "rsyncd.secrets."), std::vector<std::string>{});
 
     // Once converted, the file stays as it is.
