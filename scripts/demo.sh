@@ -104,3 +104,34 @@ make_package "$root" 1000 zImage=3145729 rd.bin=3000000
 # A write to the ram disk partition fails: the device gets its old table and contents back.
 "$sim" flash-faults "$root" "fail write mtd2 5" >/dev/null
 run_update "Disk-on-chip board: a write fails after the re-partition, the old table and data are restored" "$root"
+
+# An appliance still on build 650: the update also brings its settings into the forms
+# of the new build (code pages, FTP port range, USB backup turned into a backup set, FTP
+# blocked addresses moved to the auto-block list, ...). The database programs of the
+# old builds are not part of the simulated appliance, so their steps say "not found".
+root="$demo/old-build"
+"$sim" create "$root" --standard --build 650 >/dev/null
+settings=(etc/tavoinfo.conf etc/crontab etc/hosts.deny etc/tavonetbkp.conf usr/tavo/etc/smb.conf)
+mkdir -p "$demo/old-build.before"
+for f in "${settings[@]}"; do
+  mkdir -p "$demo/old-build.before/$(dirname "$f")"
+  cp "$root/$f" "$demo/old-build.before/$f"
+done
+make_package "$root" 1000
+run_update "Upgrade from build 650: the flash, then the settings in the forms of build 1000" "$root"
+echo "-- settings changed by the migration:"
+for f in "${settings[@]}"; do
+  diff -u --label "/$f before" --label "/$f after" "$demo/old-build.before/$f" "$root/$f" | sed 's/^/   /' || true
+done
+echo "-- the local backup set made from the USB backup settings (/etc/tavolocalbkp.conf):"
+sed 's/^/   /' "$root/etc/tavolocalbkp.conf"
+echo "-- the auto-block list:"; "$sim" autoblock "$root" | sed 's/^/   /'
+echo "-- the system event log:"; "$sim" eventlog "$root" | sed 's/^/   /'
+
+echo
+echo "=================================================================="
+echo "== The accounts of the updated standard board, as the library reads them"
+echo "-- local users (user_show -l):"
+"$sim" run "$demo/normal" -- "$here/build/tools/user_show" -l | sed 's/^/   /'
+echo "-- shares (share_list):"
+"$sim" run "$demo/normal" -- "$here/build/tools/share_list" | sed 's/^/   /'

@@ -243,7 +243,8 @@ bool write_accounts(Writer &w, int build)
     const std::string smbpasswd =
         "admin:1024:" + std::string(32, 'X') + ":8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-4A1B2C3D:\n"
         "alice:1026:" + std::string(32, 'X') + ":32ED87BDB5FDC5E9CBA88547376818D4:[U          ]:LCT-4A1B2C3D:\n";
-    return w.put("/etc/passwd", passwd) && w.put("/etc/group", group) && w.put("/etc/shadow", shadow, 0600) &&
+    return w.put("/etc/passwd", passwd) && w.put("/etc/group", group) &&
+           w.put("/etc/group_desc", "administrators:System administrators\n") && w.put("/etc/shadow", shadow, 0600) &&
            w.put("/usr/tavo/etc/private/smbpasswd", smbpasswd, 0600) &&
            (build <= kNetBackup || w.put("/etc/tavouser.conf", "alice:3:\n"));
 }
