@@ -210,6 +210,12 @@ extern "C" int CreateUserConf(void)
         }
     }
 
+    // Old builds have no privilege file, and the user mirrors are built from it too: an
+    // empty one stands in until the new one replaces it.
+    const std::string conf = tavo::sys_path("/etc/tavouser.conf");
+    if (access(conf.c_str(), F_OK) != 0 && tavo::create_file(conf.c_str(), [](FILE *) { return true; }, 0644) != 0)
+        syslog(LOG_ERR, "%s:%d create /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+               TLIBErrGet());
     PTAVOLOCALUSERINFO users = nullptr;
     if (TAVOLocalUserInfoEnum(&users) < 0) {
         syslog(LOG_ERR, "%s:%d TAVOLocalUserInfoEnum failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
@@ -229,7 +235,7 @@ extern "C" int CreateUserConf(void)
         }
         return true;
     };
-    const int written = tavo::create_file(tavo::sys_path("/etc/tavouser.conf").c_str(), write, 0644);
+    const int written = tavo::create_file(conf.c_str(), write, 0644);
     TAVOLocalUserInfoFree(users);
     if (written != 0) {
         syslog(LOG_ERR, "%s:%d write /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
