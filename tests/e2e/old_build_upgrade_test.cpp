@@ -220,7 +220,8 @@ Tree tree(const Upgrade &u)
 
 TEST(OldBuildUpgradeAgainTest, SecondUpdateLeavesTheFilesOfTheFirst)
 {
-    Upgrade old(480);
+    // The oldest build: every gate of the plan is open on both runs.
+    Upgrade old(200);
     RunResult r = old.update();
     ASSERT_EQ(r.status, 0) << r.err;
     const Tree once = tree(old);
