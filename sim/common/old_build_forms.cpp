@@ -220,17 +220,18 @@ bool write_accounts(Writer &w, int build)
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
     std::string shadow = "root:*:10933:0:99999:7:::\n";
     std::string group = "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n";
+    // Service accounts stand in the order an upgrade leaves them: each added at the top.
     if (build > kFtpAccounts) {
-        passwd = "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
-                 "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n" + passwd;
-        shadow = "anonymous:*:10933:0:99999:7:::\nftp:*:10933:0:99999:7:::\n" + shadow;
+        passwd = "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                 "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n" + passwd;
+        shadow = "ftp:*:10933:0:99999:7:::\nanonymous:*:10933:0:99999:7:::\n" + shadow;
         group = "ftp:x:21:nobody,ftp,nobody\n" + group;
     }
     if (build > kMailAccounts) {
-        passwd = "postfix:x:125:125:Postfix User:/nonexist:/sbin/nologin\n"
-                 "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin\n" + passwd;
-        shadow = "postfix:*:10933:0:99999:7:::\ndovecot:*:10933:0:99999:7:::\n" + shadow;
-        group = "postfix:x:125:postfix\nmaildrop:x:126:\ndovecot:x:143:dovecot\n" + group;
+        passwd = "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin\n"
+                 "postfix:x:125:125:Postfix User:/nonexist:/sbin/nologin\n" + passwd;
+        shadow = "dovecot:*:10933:0:99999:7:::\npostfix:*:10933:0:99999:7:::\n" + shadow;
+        group = "dovecot:x:143:dovecot\nmaildrop:x:126:\npostfix:x:125:postfix\n" + group;
     }
     group += build <= kSmmspAdmin ? "smmsp:x:25:nobody\n" : "smmsp:x:25:admin,nobody\n";
     passwd += "nobody:x:99:99:nobody:/nonexist:/sbin/nologin\n"

@@ -55,6 +55,10 @@ const Converted kConverted[] = {
     {"/var/services/NetBackup/Photos/@app/configbackup.dss", 770},
     {"/usr/tavo/etc/smb.conf", 867},
     {"/etc/hosts.deny", 886},
+    {"/etc/passwd", 775},
+    {"/etc/shadow", 775},
+    {"/etc/group", 775},
+    {"/etc/tavouser.conf", 770},
 };
 // Settings keys of those conversions.
 const char *const kKeys[] = {"codepage",          "codepage_mediaservice", "codepage_apple",        "ftplowport",
@@ -149,16 +153,8 @@ TEST_P(OldBuildUpgradeTest, RunsTheConversionsItsBuildNeedsAndEndsInTheCurrentFo
         before[c.path] = old.stat(c.path);
 
     const RunResult r = old.update();
-    // The FTP accounts of builds up to 229 are not created yet: the migration fails,
-    // and the flash goes back, after every step has run.
-    if (build <= 229) {
-        EXPECT_EQ(r.status, 17) << r.err;
-        EXPECT_EQ(old.app.progress().substr(0, 6), "C:-17:");
-        EXPECT_TRUE(old.logged("migration step AddFTPAccounts is not available"));
-    } else {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(old.app.progress().substr(0, 5), "R:0: ");
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(old.app.progress().substr(0, 5), "R:0: ");
 
     for (const Converted &c : kConverted) {
         const std::optional<Stat> now = old.stat(c.path), want = current_->stat(c.path);
@@ -224,7 +220,8 @@ Tree tree(const Upgrade &u)
 
 TEST(OldBuildUpgradeAgainTest, SecondUpdateLeavesTheFilesOfTheFirst)
 {
-    Upgrade old(480);
+    // The oldest build: every gate of the plan is open on both runs.
+    Upgrade old(200);
     RunResult r = old.update();
     ASSERT_EQ(r.status, 0) << r.err;
     const Tree once = tree(old);

@@ -15,21 +15,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
-#include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
-#include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/backup.h"
 #include "sdk/system/schedule.h"
-
-// The ordinary shares come from the share mirror, which belongs to the shares module.
-// Declared weak, share_enum is null while that module is not linked in; the conversion
-// then stops where it needs the list (see list_ordinary_shares).
-extern "C" int share_enum(PSZLIST *pplist, int mask) __attribute__((weak));
+#include "updater/migration/account_access.hpp"
 
 namespace {
 
@@ -40,7 +33,6 @@ constexpr char kLocalBackupTool[] = "/usr/tavo/bin/tavolocalbkp";
 constexpr char kSetName[] = "MyBackupSet";
 constexpr char kNetBackupDir[] = "/var/services/NetBackup";
 constexpr int kShareNameRoom = 493;  // bytes of the share list per share the model allows
-constexpr int kOrdinaryShares = 1;
 constexpr int kDestUsbBackup = 3;
 
 struct Free {
@@ -55,35 +47,6 @@ int get_value(const char *abs_path, const char *key, char *buf, int size)
         syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue() failed!! szFile=[%s], szKey=[%s], tavoerr=[0x%04X]",
                __FILE_NAME__, __LINE__, abs_path, key, TLIBErrGet());
     return got;
-}
-
-// Joins the ordinary shares with "," into *buf (grown as needed). False when the share
-// mirror is not available: the set would list shares nobody chose.
-bool list_ordinary_shares(std::unique_ptr<char, Free> &buf, int &size)
-{
-    if (!share_enum) {
-        syslog(LOG_ERR, "%s:%d No usbbkpshares and no share list in this build: the USB backup is not converted",
-               __FILE_NAME__, __LINE__);
-        return false;
-    }
-    std::unique_ptr<SZLIST, tavo::SzListFree> shares(PslTLIBSzListAlloc(512));
-    if (!shares) {
-        syslog(LOG_ERR, "%s:%d Out of memory!! size=[512]", __FILE_NAME__, __LINE__);
-        return true;
-    }
-    PSZLIST raw = shares.release();
-    const int listed = share_enum(&raw, kOrdinaryShares);
-    shares.reset(raw);
-    if (listed < 0)
-        syslog(LOG_ERR, "%s:%d Fail to enum local shares!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
-    std::vector<const char *> names;
-    for (uint32_t i = 0; i < shares->nItem; ++i)
-        names.push_back(TLIBSzListGet(shares.get(), static_cast<int>(i)));
-    char *joined = buf.release();
-    if (TLIBStrJoin(names.data(), static_cast<int>(names.size()), ",", &joined, &size) != 0)
-        syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
-    buf.reset(joined);
-    return true;
 }
 
 // The last backup time from the id's leading time stamp, "yyyymmddhhmmss-":
@@ -195,8 +158,13 @@ extern "C" void ConvertUSBBackup(void)
     const int got = get_value(kInfo, "usbbkpshares", shares.get(), size);
     if (got < 0)
         return;
-    if (got <= 1 && !list_ordinary_shares(shares, size))
-        return;
+    if (got <= 1) {
+        char *joined = shares.release();
+        const bool listed = tavo::migration::join_ordinary_shares(&joined, &size);
+        shares.reset(joined);
+        if (!listed)
+            return;
+    }
     char id[28] = "", result[64] = "";
     if (get_value(kInfo, "usbbkpid", id, sizeof id) < 0 || get_value(kInfo, "usbbkpresult", result, sizeof result) < 0)
         return;

@@ -1,8 +1,4 @@
 // The migration plan: which step runs when, and what its failure means.
-//
-// The steps that change service accounts and groups are not carried by this build yet:
-// when their gate asks for them, the run treats them as failed, with the effect the plan
-// gives a failure of that step.
 #include <regex.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -29,6 +25,7 @@
 #include "updater/migration/ftp_settings.h"
 #include "updater/migration/migration.h"
 #include "updater/migration/rsync_settings.h"
+#include "updater/migration/service_accounts.h"
 #include "updater/updater.h"
 #include "updater/updt_log.hpp"
 
@@ -42,13 +39,6 @@ constexpr const char *kLineFormat = "%s=\"%s\"\n";
 constexpr size_t kCmdSmall = 512;
 constexpr size_t kCmdLarge = 1024;
 constexpr size_t kLinkBuffer = 2048;
-
-// A step this build does not carry; returns -1 like a failed step.
-int absent_step(const char *name)
-{
-    syslog(LOG_ERR, "%s: migration step %s is not available in this build", __FILE_NAME__, name);
-    return -1;
-}
 
 // A shell command formatted into a buffer of the size the step gives. A command cut
 // short would act on another path, so it comes back empty and is never run; only a
@@ -255,7 +245,7 @@ void link_squeeze_errmsg()
     }
 }
 
-// U21: an absent key is reported too.
+// U21: a missing key is reported too.
 void remove_eventtest_key()
 {
     if (TLIBFileRemoveKey(info_path().c_str(), "eventtest") < 1)
@@ -278,7 +268,7 @@ int UPDTRunPreFlashSteps(void)
     if (gblUpdateRsyncdSecrets == 1)
         CheckAndUpdateRsyncdSecrets();
     if (gblUpdateSmmspGroup == 1)
-        absent_step("CheckAndUpdateSmmspGroup");
+        CheckAndUpdateSmmspGroup();
     // A local backup set already there means the USB backup was converted before.
     struct stat st;
     if (gblConvertUsbBackup == 1 && stat(sys_path("/etc/tavolocalbkp.conf").c_str(), &st) != 0)
@@ -357,7 +347,7 @@ int UPDTUpdateConfig(void)
         step(remove_reported("/usr/tavo/etc/rc.atalk"));
     if (gblMigratePapdConf == 1)
         step(remove_reported("/usr/tavo/etc/papd.conf"));
-    if (gblMigrateFtpUsers == 1 && absent_step("AddFTPAccounts") < 0) {
+    if (gblMigrateFtpUsers == 1 && AddFTPAccounts() < 0) {
         syslog(LOG_ERR, "%s (%d) Failed to add ftp user/group.", kOp, __LINE__);
         result = -1;
     }
@@ -380,11 +370,11 @@ int UPDTUpdateConfig(void)
         migrate_mtu_value();
     if (gblMigrateEth0Mtu == 1)
         migrate_eth0_mtu();
-    if (gblMigratePasswd == 1 && absent_step("RewritePasswdHomes") < 0)
+    if (gblMigratePasswd == 1 && RewritePasswdHomes() < 0)
         syslog(LOG_ERR, "%s(%d) Rewrite /etc/passwd user home failed.", kOp, __LINE__);
-    if (gblMigrateDownloadUsers == 1 && absent_step("CreateUserConf") < 0)
+    if (gblMigrateDownloadUsers == 1 && CreateUserConf() < 0)
         syslog(LOG_ERR, "%s(%d) Create /etc/tavouser failed.", kOp, __LINE__);
-    if (gblAddMailGroups == 1 && absent_step("AddMailAccounts") < 0)
+    if (gblAddMailGroups == 1 && AddMailAccounts() < 0)
         syslog(LOG_ERR, "%s(%d) Create mailvane users failed.", kOp, __LINE__);
     if (gblMigrateBond0Mtu == 1)
         migrate_bond0_mtu();

@@ -122,11 +122,6 @@ bool logged(const std::string &pattern)
             return true;
     return false;
 }
-std::string absent(const char *step)
-{
-    return "plan.cpp: migration step " + std::string(step) + " is not available in this build";
-}
-
 const char kCrontab[] = "0 3 * * * /usr/tavo/pgsql/bin/vacuumdb -a -z\n"
                         "*/10 * * * * /bin/rm -f /var/log/*.html\n"
                         "0 0 * * * /usr/tavo/bin/tavologset1\n";
@@ -272,7 +267,7 @@ TEST_F(MigrationTest, RemovalsTreatAbsenceAsSuccessAndReportOtherFailures)
 }
 
 // The removal of manutil.conf decides the result, yet every later step still runs; the
-// failures after U7 (absent account steps, FTP settings without their files) are only logged.
+// failures after U7 (account files and FTP settings that are not there) are only logged.
 TEST_F(MigrationTest, ManutilFailureSetsTheResultAfterEveryLaterStepRan)
 {
     for (bool fail : {false, true}) {
@@ -293,24 +288,21 @@ TEST_F(MigrationTest, ManutilFailureSetsTheResultAfterEveryLaterStepRan)
         // U11 turns 9000 into 8000, U12 moves it to eth0, U16 copies eth0's to the bond.
         EXPECT_EQ(info(), "hostname=\"nas\"\neth0_mtu=\"8000\"\nbond0_mtu=\"8000\"\n");
         EXPECT_EQ(link_target(rooted(kErrmsgSys)), rooted(kSysErrmsgSys));
-        for (const char *step : {"RewritePasswdHomes", "CreateUserConf", "AddMailAccounts"})
-            EXPECT_TRUE(syslog_has(LOG_ERR, absent(step))) << step;
+        // There is no /etc/passwd to rewrite; the mail groups are still added after it.
         EXPECT_TRUE(logged(kOp + lit("Rewrite /etc/passwd user home failed.")));
-        EXPECT_TRUE(logged(kOp + lit("Create /etc/tavouser failed.")));
-        EXPECT_TRUE(logged(kOp + lit("Create mailvane users failed.")));
+        EXPECT_NE(read_file(rooted("/etc/group")).find("postfix:x:125:postfix\n"), std::string::npos);
         EXPECT_TRUE(logged(kOpSp + lit("Failed to convert FTP write only flag")));
         EXPECT_TRUE(logged(kFile + lit("AutoBlockConvertFTPBlockIP() failed!!")));
     }
 }
 
-TEST_F(MigrationTest, AbsentFtpAccountStepFailsTheMigration)
+TEST_F(MigrationTest, FtpAccountFailureFailsTheMigration)
 {
     gblMigrateFtpUsers = 1;
+    // A group file that cannot be read: whether ftp exists is unknown.
+    ASSERT_EQ(mkdir(rooted("/etc/group").c_str(), 0755), 0);
     EXPECT_EQ(UPDTUpdateConfig(), -1);
-    const std::vector<std::string> lines = err_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], absent("AddFTPAccounts"));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kOpSp + lit("Failed to add ftp user/group."))));
+    EXPECT_TRUE(logged(kOpSp + lit("Failed to add ftp user/group.")));
 }
 
 TEST_F(MigrationTest, WriteableSettingsMoveToTheVolume)
@@ -683,15 +675,14 @@ TEST_F(MigrationTest, AppDatabaseCommandsFollowTheGates)
     }
 }
 
-TEST_F(MigrationTest, AbsentPreFlashStepIsOnlyLogged)
+TEST_F(MigrationTest, SmmspStepRunsOnlyWhenItsGateIsOne)
 {
     for (int value : {1, 2}) {
         reset_gate_flags();
         gblUpdateSmmspGroup = value;
-        clear_syslog();
+        write_file(rooted("/etc/group"), "smmsp:x:25:nobody\n");
         EXPECT_EQ(UPDTRunPreFlashSteps(), 0) << value;
-        EXPECT_EQ(err_lines(), value == 1 ? std::vector<std::string>{absent("CheckAndUpdateSmmspGroup")}
-                                          : std::vector<std::string>{})
+        EXPECT_EQ(read_file(rooted("/etc/group")), value == 1 ? "smmsp:x:25:admin,nobody\n" : "smmsp:x:25:nobody\n")
             << value;
     }
 }

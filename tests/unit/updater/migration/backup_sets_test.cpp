@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/core/sz_list.h"
 #include "sim/common/appliance_programs.hpp"
 #include "tests/support/fixture.hpp"
-
-// The shares module provides it when it is linked in.
-extern "C" int share_enum(PSZLIST *pplist, int mask) __attribute__((weak));
 
 using namespace tavo::test;
 
@@ -117,23 +113,6 @@ TEST_F(BackupSetsTest, UnconvertibleUsbBackupChangesNothing)
         EXPECT_FALSE(file_exists(rooted(kLocal))) << c.what;
         EXPECT_EQ(read_file(rooted(kCrontab)), kUsbJob) << c.what;
         EXPECT_TRUE(syslog_has(LOG_ERR, c.logged)) << c.what;
-    }
-}
-
-TEST_F(BackupSetsTest, UsbBackupWithoutShareListNeedsTheShareModule)
-{
-    if (share_enum)
-        GTEST_SKIP() << "the shares module is linked in";
-    const std::string before = "usbbkpid=\"20080315142501-X\"\nusbbkpresult=\"ok\"\n";
-    for (const std::string &shares : {std::string(), std::string("usbbkpshares=\"\"\n")}) {
-        write_file(rooted(kInfo), shares + before);
-        write_file(rooted(kCrontab), kUsbJob);
-        clear_syslog();
-        ConvertUSBBackup();
-        EXPECT_EQ(info(), shares + before);
-        EXPECT_FALSE(file_exists(rooted(kLocal)));
-        EXPECT_EQ(read_file(rooted(kCrontab)), kUsbJob);
-        EXPECT_TRUE(syslog_has(LOG_ERR, "the USB backup is not converted"));
     }
 }
 

@@ -1,0 +1,24 @@
+// The migration's view of the accounts: lines of the system root's /etc/passwd and
+// /etc/group read and inserted as text, and the share names for the backup steps.
+#pragma once
+
+namespace tavo::migration {
+
+constexpr char kPasswd[] = "/etc/passwd";
+constexpr char kShadow[] = "/etc/shadow";
+constexpr char kGroup[] = "/etc/group";
+
+// The id of the named account of a passwd- or group-form file (abs_path is an appliance
+// path): 1 with *id set (-1 when the id field is not a number), 0 when there is none,
+// -1 when the file cannot be read.
+int account_id(const char *abs_path, const char *name, long *id);
+
+// Inserts line at the top of the appliance file: what the insertion returned.
+int insert_line(const char *abs_path, const char *line);
+
+// The ordinary shares joined with "," into *buf (grown as needed, size in *size).
+// False where this build carries no shares module: a set would then list shares
+// nobody chose.
+bool join_ordinary_shares(char **buf, int *size);
+
+}  // namespace tavo::migration

@@ -1,0 +1,202 @@
+// The account steps that edit the account files as text: the mail-service accounts, the
+// home folders of /etc/passwd and the administrator in group smmsp.
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/line_edit.h"
+#include "sdk/core/line_io.hpp"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_err.h"
+#include "updater/migration/account_access.hpp"
+#include "updater/migration/service_accounts.h"
+
+namespace tavo::migration {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> out;
+    for (size_t start = 0;;) {
+        const size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+// A decimal id field; -1 when it is not one.
+long parse_id(std::string_view field)
+{
+    if (field.empty() || field.size() > 9)
+        return -1;
+    long id = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return -1;
+        id = id * 10 + (c - '0');
+    }
+    return id;
+}
+
+std::string_view without_newline(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+int account_id(const char *abs_path, const char *name, long *id)
+{
+    std::unique_ptr<FILE, FileCloser> in(fopen(sys_path(abs_path).c_str(), "re"));
+    if (!in)
+        return errno == ENOENT ? 0 : -1;
+    LineReader reader(in.get());
+    std::string_view line;
+    while (reader.next(line)) {
+        const std::vector<std::string_view> fields = split(without_newline(line), ':');
+        if (fields.size() >= 3 && fields[0] == name) {
+            *id = parse_id(fields[2]);
+            return 1;
+        }
+    }
+    return reader.failed() ? -1 : 0;
+}
+
+int insert_line(const char *abs_path, const char *line)
+{
+    return TLIBFileAddLine(sys_path(abs_path).c_str(), nullptr, line, 0);
+}
+
+}  // namespace tavo::migration
+
+using namespace tavo::migration;
+
+extern "C" int AddMailAccounts(void)
+{
+    static const struct {
+        const char *name, *line;
+    } groups[] = {
+        {"postfix", "postfix:x:125:postfix"},
+        {"maildrop", "maildrop:x:126:"},
+        {"dovecot", "dovecot:x:143:dovecot"},
+    };
+    static const struct {
+        const char *name, *passwd, *shadow;
+    } users[] = {
+        {"postfix", "postfix:x:125:125:Postfix User:/nonexist:/sbin/nologin", "postfix:*:10933:0:99999:7:::"},
+        {"dovecot", "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin", "dovecot:*:10933:0:99999:7:::"},
+    };
+    long id;
+    for (const auto &g : groups) {
+        const int found = account_id(kGroup, g.name, &id);
+        if (found == 1)
+            continue;
+        if (found < 0 || insert_line(kGroup, g.line) <= 0) {
+            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to /etc/group.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+    }
+    for (const auto &u : users) {
+        const int found = account_id(kPasswd, u.name, &id);
+        if (found == 1)
+            continue;
+        if (found < 0 || insert_line(kPasswd, u.passwd) <= 0) {
+            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to /etc/passwd.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+        if (insert_line(kShadow, u.shadow) <= 0) {
+            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to /etc/shadow.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int RewritePasswdHomes(void)
+{
+    const std::string passwd = tavo::sys_path(kPasswd);
+    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(passwd.c_str(), "re"));
+    if (!in) {
+        syslog(LOG_ERR, "%s:%d open passwd failed. errno:%d, message:%m", __FILE_NAME__, __LINE__, errno);
+        return -1;
+    }
+    // Only the home field of an ordinary user changes; every other byte stays.
+    const auto rehome = [](std::string_view line, FILE *out) {
+        std::vector<std::string_view> fields = split(without_newline(line), ':');
+        if (fields[0].empty() || fields[0].find('\\') != std::string_view::npos)
+            return true;  // no name, or a domain account: not a line of this file
+        const long uid = fields.size() == 7 ? parse_id(fields[2]) : -1;
+        bool ok;
+        if (uid == 1024 || uid > 1025) {
+            const std::string home = "/var/services/homes/" + std::string(fields[0]);
+            fields[5] = home;
+            std::string text;
+            for (size_t i = 0; i < fields.size(); ++i)
+                text.append(i ? ":" : "").append(fields[i]);
+            text += '\n';
+            ok = tavo::write_all(out, text);
+        } else {
+            ok = tavo::write_all(out, line);
+        }
+        if (!ok)
+            TLIBErrSet(ERR_WRITE_FAILED);
+        return ok;
+    };
+    const auto nothing_to_add = [](FILE *, bool) { return true; };
+    if (tavo::rewrite_file(passwd.c_str(), in.get(), rehome, nothing_to_add, ERR_READ_FAILED) != 0) {
+        if (TLIBErrGet() == ERR_RENAME_FAILED)
+            syslog(LOG_ERR, "%s:%d rename passwd failed. errno:%d, message:%m", __FILE_NAME__, __LINE__, errno);
+        else
+            syslog(LOG_ERR, "%s:%d rewrite passwd failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void CheckAndUpdateSmmspGroup(void)
+{
+    const std::string group = tavo::sys_path(kGroup);
+    char line[1024] = {};
+    // A line longer than the buffer fails here rather than coming back cut.
+    if (TLIBFileGetLine(group.c_str(), "smmsp:", line, sizeof line, OP_FIND_PREFIX) < 1) {
+        syslog(LOG_ERR, "%s (%s):%d TLIBFileGetLine() failed! file=[%s] key=[%s] errno=[0x%04X]", __FILE_NAME__,
+               __func__, __LINE__, kGroup, "smmsp:", TLIBErrGet());
+        return;
+    }
+    const std::string_view text = line;
+    const std::vector<std::string_view> fields = split(text, ':');
+    if (fields.size() != 4) {
+        syslog(LOG_ERR, "%s (%s):%d malformed group line [%s]", __FILE_NAME__, __func__, __LINE__, line);
+        return;
+    }
+    const std::string_view members = fields[3];
+    std::vector<std::string_view> names = members.empty() ? std::vector<std::string_view>{} : split(members, ',');
+    for (std::string_view name : names)
+        if (name == "admin")
+            return;
+    // admin goes before the last nobody, as the new build lists it; nobody else moves.
+    size_t at = names.size();
+    for (size_t i = names.size(); i-- > 0;)
+        if (names[i] == "nobody") {
+            at = i;
+            break;
+        }
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), "admin");
+    std::string updated(text.substr(0, text.size() - members.size()));
+    for (size_t i = 0; i < names.size(); ++i)
+        updated.append(i ? "," : "").append(names[i]);
+    if (TLIBFileSetLine(group.c_str(), "smmsp:", updated.c_str(), OP_FIND_PREFIX) < 0)
+        syslog(LOG_ERR, "%s (%s):%d TLIBFileSetLine() write %s failed! key=[%s] errno=[0x%04X]", __FILE_NAME__,
+               __func__, __LINE__, kGroup, "smmsp:", TLIBErrGet());
+}

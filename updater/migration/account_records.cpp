@@ -1,0 +1,270 @@
+// The account steps that go through the user, group and share modules: the FTP accounts
+// with copies of the user-created accounts whose names they take, the per-user
+// privilege file, and the share names of the backup steps.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/accounts/group.h"
+#include "sdk/accounts/share.h"
+#include "sdk/accounts/user.h"
+#include "sdk/core/kv_file.h"
+#include "sdk/core/kv_keys.h"
+#include "sdk/core/line_io.hpp"
+#include "sdk/core/str_util.h"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/sz_hash.hpp"
+#include "sdk/core/sz_list.hpp"
+#include "sdk/core/tlib_err.h"
+#include "updater/migration/account_access.hpp"
+#include "updater/migration/service_accounts.h"
+
+using namespace tavo::migration;
+
+namespace {
+
+constexpr long kUserCreated = 1024;  // ids above it were made by users of the appliance
+
+struct Free {
+    void operator()(void *p) const { free(p); }
+};
+using UserPtr = std::unique_ptr<TAVOUSER, Free>;
+using GroupPtr = std::unique_ptr<GroupRecord, Free>;
+
+bool same_members(const GroupRecord &a, const GroupRecord &b)
+{
+    size_t i = 0;
+    for (; a.ppszMember[i] && b.ppszMember[i]; ++i)
+        if (strcmp(a.ppszMember[i], b.ppszMember[i]) != 0)
+            return false;
+    return !a.ppszMember[i] && !b.ppszMember[i];
+}
+
+// A user-created group "ftp" is copied to the first free "ftp<n>", members and all; a
+// user-created "ftp<n>" with the same members is the copy of an earlier run.
+int copy_conflict_group()
+{
+    GroupRecord *raw = nullptr;
+    if (TAVOGroupGet("ftp", &raw) < 0 || !raw) {
+        syslog(LOG_ERR, "%s (%d) Failed to TAVOGroupGet() group [ftp].", __func__, __LINE__);
+        return -1;
+    }
+    GroupPtr ftp(raw);
+    for (int i = 1; i <= 63; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "ftp%d", i);
+        long gid;
+        const int found = account_id(kGroup, name, &gid);
+        if (found < 0)
+            return -1;
+        if (found == 1) {
+            GroupRecord *other = nullptr;
+            if (gid > kUserCreated && TAVOGroupGet(name, &other) >= 0 && other) {
+                const GroupPtr held(other);
+                if (same_members(*ftp, *held))
+                    return 0;
+            }
+            continue;
+        }
+        ftp->szName = name;
+        if (TAVOGroupSet(nullptr, ftp.get()) < 0)
+            syslog(LOG_ERR, "%s (%d) Failed to TAVOGroupSet() group [%s]. tavoerr=[0x%04X]", __func__, __LINE__, name,
+                   TLIBErrGet());
+        return 0;
+    }
+    syslog(LOG_ERR, "%s (%d) No free name for a copy of group [ftp].", __func__, __LINE__);
+    return -1;
+}
+
+// Whether the user-created user named copy holds what a copy of old would.
+bool is_copy_of(const char *copy, const TAVOUSER &old)
+{
+    TAVOUSER *raw = nullptr;
+    if (TAVOUserGet(copy, &raw) < 0 || !raw)
+        return false;
+    const UserPtr user(raw);
+    return strcmp(user->szPasswd, old.szPasswd) == 0 && strcmp(user->szDescription, old.szDescription) == 0 &&
+           user->expireDay == old.expireDay;
+}
+
+}  // namespace
+
+extern "C" int CopyConflictUser(const char *name)
+{
+    long uid;
+    const int found = account_id(kPasswd, name, &uid);
+    if (found <= 0 || uid <= kUserCreated)
+        return found < 0 ? -1 : 0;
+    TAVOUSER *raw = nullptr;
+    if (TAVOUserGet(name, &raw) < 0 || !raw) {
+        syslog(LOG_ERR, "%s (%d) Failed to TAVOUserGet() user [%s].", __func__, __LINE__, name);
+        return -1;
+    }
+    const UserPtr old(raw);
+    char lm[33] = "", nt[33] = "";
+    if (TAVOUserGetSmbPasswd(name, lm, sizeof lm, nt, sizeof nt) < 0) {
+        syslog(LOG_ERR, "%s (%d) Failed to TAVOUserGetSmbPasswd() user [%s].", __func__, __LINE__, name);
+        return -1;
+    }
+    char copy[64] = "";
+    for (int i = 1; i <= 127 && !*copy; ++i) {
+        char candidate[64];
+        if (snprintf(candidate, sizeof candidate, "%s%d", name, i) >= static_cast<int>(sizeof candidate))
+            break;
+        long other;
+        const int taken = account_id(kPasswd, candidate, &other);
+        if (taken < 0)
+            return -1;
+        if (taken == 1 && other > kUserCreated && is_copy_of(candidate, *old))
+            return 0;  // copied by an earlier run
+        if (taken == 0)
+            strcpy(copy, candidate);
+    }
+    if (!*copy) {
+        syslog(LOG_ERR, "%s (%d) No free name for a copy of user [%s].", __func__, __LINE__, name);
+        return -1;
+    }
+    char empty[] = "";
+    TAVOUSER user = {};
+    user.szName = copy;
+    user.szPasswd = empty;
+    user.uid = -1;
+    user.gid = TAVO_GID_USERS;
+    user.szDescription = old->szDescription;
+    user.szHomeDir = empty;
+    user.szShell = empty;
+    user.expireDay = old->expireDay;
+    user.szMail = empty;
+    user.type = TAVO_USER_LOCAL;
+    TAVOUserSet(nullptr, &user);
+    const TAVOUSER *const users[] = {&user};
+    const char *const hashes[] = {old->szPasswd}, *const lms[] = {lm}, *const nts[] = {nt};
+    if (TAVOUserSetPasswd(users, hashes, lms, nts, 1) < 0) {
+        syslog(LOG_ERR, "%s (%d) Failed to TAVOUserSetPasswd() user [%s].", __func__, __LINE__, copy);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int AddFTPAccounts(void)
+{
+    long id;
+    int found = account_id(kGroup, "ftp", &id);
+    if (found < 0 || (found == 1 && id > kUserCreated && copy_conflict_group() < 0))
+        return -1;
+    if (CopyConflictUser("ftp") < 0 || CopyConflictUser("anonymous") < 0)
+        return -1;
+    struct Insert {
+        const char *file, *line;
+    };
+    std::vector<Insert> inserts;
+    if ((found = account_id(kGroup, "ftp", &id)) == 0)
+        inserts.push_back({kGroup, "ftp:x:21:nobody,ftp,nobody"});
+    if (found >= 0 && (found = account_id(kPasswd, "anonymous", &id)) == 0) {
+        inserts.push_back({kPasswd, "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin"});
+        inserts.push_back({kShadow, "anonymous:*:10933:0:99999:7:::"});
+    }
+    if (found >= 0 && (found = account_id(kPasswd, "ftp", &id)) == 0) {
+        inserts.push_back({kPasswd, "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin"});
+        inserts.push_back({kShadow, "ftp:*:10933:0:99999:7:::"});
+    }
+    if (found < 0)
+        return -1;
+    for (const Insert &in : inserts)
+        if (insert_line(in.file, in.line) <= 0) {
+            syslog(LOG_ERR, "%s (%d) Failed to TLIBFileAddLine in to /etc/shadow.", __func__, __LINE__);
+            return -1;
+        }
+    return 0;
+}
+
+extern "C" int CreateUserConf(void)
+{
+    char enabled[4] = "";
+    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "download_enabled", enabled, sizeof enabled,
+                            0) < 0)
+        syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    const int privilege = strcmp(enabled, "yes") == 0 ? 11 : 3;
+
+    // The mail addresses are read once for all users.
+    std::unique_ptr<SZHASH, tavo::SzHashFree> mail(TLIBSzHashAlloc(1024));
+    if (!mail) {
+        syslog(LOG_ERR, "%s:%d TLIBSzHashAlloc failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+        return -1;
+    }
+    const std::string mail_file = tavo::sys_path("/etc/mail");
+    if (access(mail_file.c_str(), F_OK) == 0) {
+        PSZHASH raw = mail.release();
+        const int got = TLIBFileGetKeys(mail_file.c_str(), nullptr, &raw, "=");
+        mail.reset(raw);
+        if (got < 0) {
+            syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+                   TLIBErrGet());
+            TLIBSzHashClear(mail.get());
+        }
+    }
+
+    // Old builds have no privilege file, and the user mirrors are built from it too: an
+    // empty one stands in until the new one replaces it.
+    const std::string conf = tavo::sys_path("/etc/tavouser.conf");
+    if (access(conf.c_str(), F_OK) != 0 && tavo::create_file(conf.c_str(), [](FILE *) { return true; }, 0644) != 0)
+        syslog(LOG_ERR, "%s:%d create /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+               TLIBErrGet());
+    PTAVOLOCALUSERINFO users = nullptr;
+    if (TAVOLocalUserInfoEnum(&users) < 0) {
+        syslog(LOG_ERR, "%s:%d TAVOLocalUserInfoEnum failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+               TLIBErrGet());
+        return -1;
+    }
+    const auto write = [&](FILE *out) {
+        for (const TAVOLOCALUSERINFO *u = users; u; u = u->pNext) {
+            if (u->uid <= 1025)
+                continue;
+            const char *address = SzTLIBSzHashGetValue(mail.get(), u->szName);
+            if (fprintf(out, "%s:%d:%s\n", u->szName, privilege, address ? address : "") < 0) {
+                syslog(LOG_ERR, "%s:%d fprintf failed. errno:%d, message:%m", __FILE_NAME__, __LINE__, errno);
+                TLIBErrSet(ERR_WRITE_FAILED);
+                return false;
+            }
+        }
+        return true;
+    };
+    const int written = tavo::create_file(conf.c_str(), write, 0644);
+    TAVOLocalUserInfoFree(users);
+    if (written != 0) {
+        syslog(LOG_ERR, "%s:%d write /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+               TLIBErrGet());
+        return -1;
+    }
+    return 0;
+}
+
+namespace tavo::migration {
+
+bool join_ordinary_shares(char **buf, int *size)
+{
+    std::unique_ptr<SZLIST, tavo::SzListFree> shares(PslTLIBSzListAlloc(512));
+    if (!shares) {
+        syslog(LOG_ERR, "%s:%d Out of memory!! size=[512]", __FILE_NAME__, __LINE__);
+        return true;
+    }
+    PSZLIST raw = shares.release();
+    const int listed = share_enum(&raw, TAVO_SHARE_KIND_ORDINARY);
+    shares.reset(raw);
+    if (listed < 0)
+        syslog(LOG_ERR, "%s:%d Fail to enum local shares!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    std::vector<const char *> names;
+    for (uint32_t i = 0; i < shares->nItem; ++i)
+        names.push_back(TLIBSzListGet(shares.get(), static_cast<int>(i)));
+    if (TLIBStrJoin(names.data(), static_cast<int>(names.size()), ",", buf, size) != 0)
+        syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    return true;
+}
+
+}  // namespace tavo::migration
