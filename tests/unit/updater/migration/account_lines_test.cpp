@@ -58,9 +58,7 @@ TEST_F(AccountLinesTest, MailAccountsAddOnlyWhatIsMissing)
         EXPECT_EQ(read_file(rooted("/etc/group")), c.group_after) << c.what;
         EXPECT_EQ(read_file(rooted("/etc/passwd")), c.passwd_after) << c.what;
         EXPECT_EQ(read_file(rooted("/etc/shadow")), c.shadow_after) << c.what;
-        struct stat st;
-        ASSERT_EQ(stat(rooted("/etc/shadow").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+        EXPECT_EQ(mode_and_owner(rooted("/etc/shadow")).mode, 0600u) << c.what;
     }
 }
 
@@ -100,9 +98,7 @@ TEST_F(AccountLinesTest, PasswdHomesMoveForOrdinaryUsersOnly)
               "odd:x:2000:100\n"
               "carol:x:1027:100::/var/services/homes/carol:\n"
               "dave:x:1028:100::/var/services/homes/dave:/bin/sh\n");
-    struct stat st;
-    ASSERT_EQ(stat(rooted("/etc/passwd").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(mode_and_owner(rooted("/etc/passwd")).mode, 0640u);
     // Running again changes nothing.
     const std::string once = read_file(rooted("/etc/passwd"));
     ASSERT_EQ(RewritePasswdHomes(), 0);

@@ -133,9 +133,7 @@ TEST_F(AccountRecordsTest, UserConfListsOrdinaryUsersWithPrivilegeAndMail)
             remove_tree(rooted("/etc/mail"));
         ASSERT_EQ(CreateUserConf(), 0) << c.what;
         EXPECT_EQ(file("/etc/tavouser.conf"), c.expected) << c.what;
-        struct stat st;
-        ASSERT_EQ(stat(rooted("/etc/tavouser.conf").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u) << c.what;
+        EXPECT_EQ(mode_and_owner(rooted("/etc/tavouser.conf")).mode, 0644u) << c.what;
     }
 }
 
