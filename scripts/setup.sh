@@ -8,6 +8,7 @@ PACKAGES=(
   libdb5.3-dev libicu-dev libcrypt-dev nettle-dev
   mtd-utils valgrind clang libclang-rt-14-dev
   g++-powerpc-linux-gnu qemu-user
+  dpkg-dev autoconf automake libtool icu-devtools
 )
 
 missing=()

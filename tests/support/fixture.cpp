@@ -56,6 +56,11 @@ std::vector<std::string> files_with_prefix(const std::string &dir, std::string_v
     return out;
 }
 
+void keep_image(const std::string &name, std::string_view bytes)
+{
+    write_file(TAVO_BIN_DIR "/images/" + name, bytes);
+}
+
 std::vector<LogLine> captured_syslog()
 {
     std::vector<LogLine> out;
