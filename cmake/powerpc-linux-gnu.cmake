@@ -7,9 +7,13 @@ set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
 # Berkeley DB, Nettle, libxcrypt and ICU for this processor, as scripts/ppc-libs.sh builds
 # them into the build tree: their prefix stands where the host has /usr, so headers,
 # -l options and pkg-config find them as they find the host's.
-set(TAVO_TARGET_PREFIX "${CMAKE_BINARY_DIR}/third-party/prefix" CACHE PATH
-  "Third-party libraries built for the target (scripts/ppc-libs.sh)")
-if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS "${TAVO_TARGET_PREFIX}/lib/pkgconfig/icu-uc.pc")
+if(NOT DEFINED TAVO_TARGET_PREFIX)
+  set(TAVO_TARGET_PREFIX "${CMAKE_BINARY_DIR}/third-party/prefix" CACHE PATH
+    "Third-party libraries built for the target (scripts/ppc-libs.sh)")
+endif()
+# Compiler checks run with the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVO_TARGET_PREFIX)
+if(NOT EXISTS "${TAVO_TARGET_PREFIX}/lib/pkgconfig/icu-uc.pc")
   cmake_path(GET TAVO_TARGET_PREFIX PARENT_PATH libs_dir)
   message(FATAL_ERROR "No libraries for the target in ${TAVO_TARGET_PREFIX}: "
     "run scripts/ppc-libs.sh ${libs_dir} first")

@@ -20,6 +20,14 @@ target_flags="-Os -fPIC -ffunction-sections -fdata-sections"
 
 log() { echo "ppc-libs: $*"; }
 
+# Processor seconds of the finished child processes so far (the build's real cost on a
+# shared machine, where the wall time depends on the load).
+cpu_seconds() {
+  times >"$work/times"
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d\n", t }' "$work/times"
+}
+
 # Runs a build step with its output in the library's log, shown only when it fails.
 step() {
   if ! nice -n 19 "$@" >>"$logfile" 2>&1; then
@@ -32,8 +40,12 @@ step() {
 # The source package and version of an installed host package: the cross-built library
 # is the same release as the one the host build links.
 installed_source() {  # PACKAGE
-  dpkg-query -W -f='${source:Package} ${source:Version}' "$1" 2>/dev/null ||
+  local status source version
+  read -r status source version <<<"$(dpkg-query -W \
+    -f='${db:Status-Status} ${source:Package} ${source:Version}' "$1" 2>/dev/null)"
+  [ "$status" = installed ] ||
     { log "host package $1 is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  echo "$source $version"
 }
 
 # A private apt state with Debian source entries for the suites this machine takes its
@@ -110,6 +122,7 @@ icu_data_items=(
   ibm-437_P100-1995.cnv ibm-737_P100-1997.cnv ibm-850_P100-1995.cnv ibm-852_P100-1995.cnv
   ibm-857_P100-1995.cnv ibm-861_P100-1995.cnv ibm-866_P100-1995.cnv
   ibm-943_P15A-2003.cnv windows-936-2000.cnv windows-949-2000.cnv windows-950-2000.cnv
+  ibm-1386_P100-2001.cnv ibm-1363_P11B-1998.cnv ibm-1373_P100-2002.cnv
   ibm-5346_P100-1998.cnv ibm-5347_P100-1998.cnv ibm-5348_P100-1997.cnv
   ibm-5349_P100-1998.cnv ibm-5350_P100-1998.cnv
   macos-0_2-10.2.cnv macos-6_2-10.4.cnv macos-35-10.2.cnv macos-7_3-10.2.cnv
@@ -129,29 +142,34 @@ build_icu() {
   step "$src/configure" --disable-tools --disable-tests --disable-samples --disable-extras
   step make config/icucross.mk config/icucross.inc
 
+  # Of i18n only collation, set where ICU asks for it, so that the installed header
+  # tells programs the same as the library was built with.
+  local uconfig=$src/common/unicode/uconfig.h
+  { echo '#define UCONFIG_ONLY_COLLATION 1'; cat "$uconfig"; } >"$uconfig.new"
+  mv "$uconfig.new" "$uconfig"
   cd "$2/target"
+  mkdir -p lib bin
   step "$src/configure" --host=$triplet --prefix="$prefix" --with-cross-build="$2/host" \
     --disable-shared --enable-static --disable-tools --disable-tests --disable-samples \
-    --disable-extras --disable-icuio --disable-layoutex --disable-renaming \
-    CC=$triplet-gcc CXX=$triplet-g++ CFLAGS="$target_flags" CXXFLAGS="$target_flags" \
-    CPPFLAGS="-DUCONFIG_ONLY_COLLATION=1"
+    --disable-extras --disable-icuio --disable-layoutex \
+    CC=$triplet-gcc CXX=$triplet-g++ CFLAGS="$target_flags" CXXFLAGS="$target_flags"
   step make -j"$jobs" -C common
   step make -j"$jobs" -C i18n
   step make -C common install
   step make -C i18n install
-  # Programs that include the headers see the same switches as the library.
-  cat uconfig.h.prepend "$prefix/include/unicode/uconfig.h" >"$2/uconfig.h"
-  install -m 644 "$2/uconfig.h" "$prefix/include/unicode/uconfig.h"
+  step make install-pkgconfig
 
   local name=icudt${major}
   printf '%s\n' "${icu_data_items[@]}" | sort >"$2/keep.lst"
   icupkg -l "$src/data/in/${name}l.dat" | sort | comm -23 - "$2/keep.lst" >"$2/drop.lst"
   step icupkg -tb -r "$2/drop.lst" "$src/data/in/${name}l.dat" "$2/${name}b.dat"
-  step genccode -e "$name" -d "$2" "$2/${name}b.dat"
-  step $triplet-gcc $target_flags -c "$2/${name}b_dat.c" -o "$2/icudata.o"
+  # ICU looks for the symbol icudtNN_dat, and genccode names it after the file.
+  mkdir -p "$2/data"
+  cp "$2/${name}b.dat" "$2/data/$name.dat"
+  step genccode -d "$2" "$2/data/$name.dat"
+  step $triplet-gcc $target_flags -I"$prefix/include" -c "$2/${name}_dat.c" -o "$2/icudata.o"
   rm -f "$prefix/lib/libicudata.a"
   step $triplet-ar rcs "$prefix/lib/libicudata.a" "$2/icudata.o"
-  install -m 644 "$2/target/config/icu-uc.pc" "$2/target/config/icu-i18n.pc" "$prefix/lib/pkgconfig/"
 }
 
 # name, host package of the same source, build function
@@ -172,7 +190,7 @@ for entry in "${libraries[@]}"; do
     continue
   fi
   rm -f "$dir/$name.stamp"
-  start=$SECONDS
+  start=$SECONDS cpu_start=$(cpu_seconds)
   prepare_apt
   logfile=$work/$name.log
   : >"$logfile"
@@ -180,7 +198,10 @@ for entry in "${libraries[@]}"; do
   rm -rf "$work/build/$name"
   mkdir -p "$work/build/$name"
   (set -e; $build "$tree" "$work/build/$name")
+  # Libraries only: no debugging data, no libtool archives.
+  $triplet-strip --strip-debug "$prefix"/lib/*.a
+  rm -f "$prefix"/lib/*.la
   rm -rf "$work/src/$source" "$work/build/$name"
   echo "$stamp" >"$dir/$name.stamp"
-  log "$source $version: built in $((SECONDS - start)) s"
+  log "$source $version: built in $((SECONDS - start)) s ($(($(cpu_seconds) - cpu_start)) s of processor time)"
 done
