@@ -20,12 +20,13 @@ target_flags="-Os -fPIC -ffunction-sections -fdata-sections"
 
 log() { echo "ppc-libs: $*"; }
 
-# Processor seconds of the finished child processes so far (the build's real cost on a
-# shared machine, where the wall time depends on the load).
+# Sets cpu to the processor seconds of the finished child processes so far (the build's
+# real cost on a shared machine, where the wall time depends on the load). Not in a
+# subshell: a forked shell counts none of its parent's children.
 cpu_seconds() {
   times >"$work/times"
-  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-    printf "%d\n", t }' "$work/times"
+  cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d\n", t }' "$work/times")
 }
 
 # Runs a build step with its output in the library's log, shown only when it fails.
@@ -190,7 +191,9 @@ for entry in "${libraries[@]}"; do
     continue
   fi
   rm -f "$dir/$name.stamp"
-  start=$SECONDS cpu_start=$(cpu_seconds)
+  start=$SECONDS
+  cpu_seconds
+  cpu_start=$cpu
   prepare_apt
   logfile=$work/$name.log
   : >"$logfile"
@@ -203,5 +206,6 @@ for entry in "${libraries[@]}"; do
   rm -f "$prefix"/lib/*.la
   rm -rf "$work/src/$source" "$work/build/$name"
   echo "$stamp" >"$dir/$name.stamp"
-  log "$source $version: built in $((SECONDS - start)) s ($(($(cpu_seconds) - cpu_start)) s of processor time)"
+  cpu_seconds
+  log "$source $version: built in $((SECONDS - start)) s ($((cpu - cpu_start)) s of processor time)"
 done
