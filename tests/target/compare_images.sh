@@ -11,7 +11,7 @@ if [ ! -d "$target" ]; then
   exit 1
 fi
 status=0
-for f in $( (cd "$host" && find . -type f; cd "$target" && find . -type f) | sort -u); do
+for f in $( { (cd "$host" && find . -type f); (cd "$target" && find . -type f); } | sort -u); do
   if [ ! -f "$host/$f" ] || [ ! -f "$target/$f" ]; then
     echo "$f: kept by one build only"
     status=1
