@@ -72,6 +72,15 @@ root="$demo/refused"
 make_package "$root" 1000
 run_update "Refused package: build 1000 offered to an appliance on build 1100" "$root"
 
+root="$demo/layout"
+"$sim" create "$root" --standard --build 900 >/dev/null
+make_package "$root" 1000
+# A boot loader one block larger than its partition, with a smaller library archive to
+# give the block: the partitions would shift in table order and the boot loader would
+# grow into the vendor partition. The plan is refused before anything is touched.
+"$sim" package "$root/volume1/upd@te" --buildnumber=1000 RedBoot.msys=262400 AllLib.tgz=262144 >/dev/null
+run_update "Refused layout: a larger boot loader would overwrite the vendor partition" "$root"
+
 root="$demo/rollback"
 "$sim" create "$root" --standard --build 900 >/dev/null
 make_package "$root" 1000

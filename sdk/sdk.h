@@ -16,8 +16,13 @@
 #include "sdk/core/unicode.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/proc_exec.h"
+#include "sdk/core/event_log.h"
 #include "sdk/system/board.h"
 #include "sdk/system/raid.h"
 #include "sdk/system/net.h"
+#include "sdk/system/schedule.h"
+#include "sdk/system/ftp.h"
+#include "sdk/system/notify_mail.h"
+#include "sdk/system/backup.h"
 
 #endif

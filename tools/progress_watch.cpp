@@ -4,58 +4,22 @@
 //   -i MS       poll interval (default 200)
 //   -t SECONDS  give up after this long (exit 255); default: wait for the end
 //   -1          print the current state once and exit 0
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 
 #include "sdk/core/sys_path.hpp"
+#include "tools/progress_record.hpp"
 #include "updater/report.h"
 #include "updater/updater.h"
 
 namespace {
 
-struct Progress {
-    char phase;
-    int value;
-    bool operator==(const Progress &) const = default;
-};
-
-// Takes the record up to its second ':', as the writer leaves the tail of a longer
-// earlier record behind it.
-std::optional<Progress> parse(const char *text)
-{
-    if (text[0] == '\0' || !strchr("APCR", text[0]) || text[1] != ':')
-        return std::nullopt;
-    char *end = nullptr;
-    const long v = strtol(text + 2, &end, 10);
-    if (end == text + 2 || *end != ':' || v < -1000 || v > 1000)
-        return std::nullopt;
-    return Progress{text[0], static_cast<int>(v)};
-}
-
-// Reads the record under a shared lock, so a writer (who takes the lock exclusively)
-// is never seen halfway; a record that still does not parse is skipped.
-std::optional<Progress> read_progress(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buf[64] = {};
-    ssize_t n = -1;
-    if (flock(fd, LOCK_SH) == 0) {
-        n = read(fd, buf, sizeof buf - 1);
-        flock(fd, LOCK_UN);
-    }
-    close(fd);
-    return n > 0 ? parse(buf) : std::nullopt;
-}
+using progress::Progress;
 
 const char *phase_name(char phase)
 {
@@ -133,7 +97,7 @@ int main(int argc, char **argv)
     const double deadline = timeout > 0 ? now() + timeout : 0;
     std::optional<Progress> shown;
     for (;;) {
-        const std::optional<Progress> p = read_progress(path);
+        const std::optional<Progress> p = progress::read(path);
         if (p && p != shown) {
             // A terminal gets one line redrawn in place; a pipe one line per change.
             printf(tty ? "\r%s" : "%s\n", bar(*p).c_str());

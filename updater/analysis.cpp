@@ -6,6 +6,8 @@
 #include <sys/vfs.h>
 #include <syslog.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +99,7 @@ struct Version {
     char phase[17] = "";
     char build[9] = "";
     char extract[128] = "";
+    long long extract_kb = 0;
 };
 
 template <int N>
@@ -107,6 +110,17 @@ bool get_key(const std::string &file, const char *key, char (&buf)[N])
 
 // Decimal text as read by the appliance: no leading digits gives 0.
 int parse_int(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// A non-negative decimal number that fits 64 bits, digits only.
+bool parse_size(const char *text, long long &out)
+{
+    if (!isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    out = strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
 
 bool readable_package_file(const char *path)
 {
@@ -157,7 +171,8 @@ int read_package_version(const std::string &file, Version &v)
         UPDT_ERR("fail to read new build number");
         return UPDT_ERR_READ_PATCH_VER;
     }
-    if (!get_key(file, "extractsize", v.extract)) {
+    // A size that is not a plain count of KiB would pass the free-space check unchecked.
+    if (!get_key(file, "extractsize", v.extract) || !parse_size(v.extract, v.extract_kb)) {
         UPDT_ERR("fail to get patch size");
         return UPDT_ERR_READ_PATCH_VER;
     }
@@ -266,7 +281,6 @@ int ErrUPDTIAnalyze_WholeSystem(void)
         return rc;
     const int pkg_major = parse_int(pkg.major);
     const int pkg_build = parse_int(pkg.build);
-    const long long extract_kb = strtoll(pkg.extract, nullptr, 10);
     if (pkg_major == 0 || pkg_build == 0) {
         UPDT_ERR("buildnumber or major version == 0");
         return UPDT_ERR_READ_PATCH_VER;
@@ -298,7 +312,7 @@ int ErrUPDTIAnalyze_WholeSystem(void)
     if (org_build <= kLastBuildWithoutDriverBuffer)
         gblMtdDriverBuffer = 0;
 
-    if (UPDTCheckSystemVolume(extract_kb) == 0) {
+    if (UPDTCheckSystemVolume(pkg.extract_kb) == 0) {
         UPDTSetExtraMsg("System volume is insufficient to extract upgrade patch, please backup "
                         "all files and restore to factory default.");
         return UPDT_ERR_NO_ROOM;

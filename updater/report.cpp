@@ -1,11 +1,13 @@
 #include "updater/report.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +15,17 @@
 #include <string>
 
 #include "sdk/core/kv_file.h"
+#include "sdk/core/open_regular.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_err.h"
 #include "updater/updater.h"
+
+namespace {
+
+// Mode of a progress or message file this program creates: only it writes them.
+constexpr mode_t kReportFileMode = 0644;
+
+}  // namespace
 
 const char *const UPDTResultKey[UPDT_RESULT_COUNT] = {
     "upgrade_success",      "error_dirop",          "error_dirop",
@@ -57,11 +67,16 @@ void UPDTLogWrite(const char *text)
 
 int UPDTFileWriteLocked(const char *path, const char *text, int wait)
 {
-    FILE *fp = fopen(path, "r+");
-    if (!fp)
-        fp = fopen(path, "w");
-    if (!fp)
+    // Written in place without truncating; in the shared /tmp a link or anything but a
+    // plain file is refused rather than written through.
+    const int fd = tavo::open_regular(path, O_RDWR | O_CREAT, kReportFileMode);
+    if (fd < 0)
         return -1;
+    FILE *fp = fdopen(fd, "r+");
+    if (!fp) {
+        close(fd);
+        return -1;
+    }
     int retries = wait ? 20 : 0;
     while (flock(fileno(fp), LOCK_EX | LOCK_NB) != 0) {
         if (retries-- == 0) {
@@ -87,8 +102,18 @@ int UPDTProgressSet(char phase, int value)
 
 void UPDTSetExtraMsg(const char *text)
 {
-    TLIBFileSetKeyValue(tavo::sys_path(UPDT_MESSAGE_FILE).c_str(), "extramsg", text,
-                        "%s=\"%s\"\n");
+    // The record is rewritten through a file beside the message file; creating the file
+    // here first, never through a link, leaves the rewrite nothing to follow.
+    const std::string path = tavo::sys_path(UPDT_MESSAGE_FILE);
+    const int fd = tavo::open_regular(path.c_str(), O_RDONLY | O_CREAT, kReportFileMode);
+    if (fd < 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s(%d): refused to write [%s], errno=%d", __func__, __LINE__,
+               path.c_str(), err);
+        return;
+    }
+    close(fd);
+    TLIBFileSetKeyValue(path.c_str(), "extramsg", text, "%s=\"%s\"\n");
 }
 
 int UPDTExecute(const char *command)

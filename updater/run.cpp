@@ -52,6 +52,7 @@ struct Run {
     bool roll_back = false;
     bool mtu_changed = false;
     char saved_mtu[16] = "";
+    bool volume_too_long = false;
 };
 
 void print_usage()
@@ -63,7 +64,7 @@ void print_usage()
 }
 
 // -1 to end the run with that exit status, 0 to go on, 1 after -h.
-int parse_options(int argc, char **argv)
+int parse_options(int argc, char **argv, Run &run)
 {
     int c;
     opterr = 0;
@@ -79,6 +80,12 @@ int parse_options(int argc, char **argv)
             if (!optarg) {
                 syslog(LOG_ERR, "updater: invalid option for -v [mount_point]\n");
                 return -1;
+            }
+            // A volume cut to fit would be another path: the run refuses it instead.
+            if (strlen(optarg) >= sizeof gszVolume) {
+                UPDT_ERR("volume [%s] longer than %zu characters", optarg, sizeof gszVolume - 1);
+                run.volume_too_long = true;
+                break;
             }
             snprintf(gszVolume, sizeof gszVolume, "%s", optarg);
             break;
@@ -143,10 +150,11 @@ void lower_eth0_mtu(Run &run)
                             sizeof mtu, 0) < 1 ||
         strcmp(mtu, "1500") == 0)
         return;
-    if (net_set_mtu_value("1500", "eth0") >= 0) {
-        run.mtu_changed = true;
-        snprintf(run.saved_mtu, sizeof run.saved_mtu, "%s", mtu);
-    }
+    // A failure may come after part of the change (the key is stored even when the
+    // interface cannot be queried), so the user's value is put back whatever the call says.
+    net_set_mtu_value("1500", "eth0");
+    run.mtu_changed = true;
+    snprintf(run.saved_mtu, sizeof run.saved_mtu, "%s", mtu);
 }
 
 // Reserves the MTD driver buffer; returns 0 or the result code.
@@ -278,12 +286,17 @@ void final_steps(Run &run)
         UPDT_ERR("cannot run [%s]", cmd);
 }
 
-// Step 20: put the old flash back after a failed write or migration, then clean up.
-void roll_back(Run &run)
+// Step 20: put the old flash back after a failed write or migration. False when the
+// roll-back did not complete.
+bool roll_back(Run &run)
 {
-    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0)
+    bool complete = true;
+    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0) {
         syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+        complete = false;
+    }
     UPDT_ERR("Turn on the reinstall library flag...!!");
+    return complete;
 }
 
 void remove_backup_dir()
@@ -292,6 +305,17 @@ void remove_backup_dir()
     snprintf(cmd, sizeof cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", cmd);
     UPDTExecute(cmd);
+}
+
+// After a roll-back that did not complete, the backup is the only copy of the old flash.
+void keep_backup_dir()
+{
+    char msg[UPDT_DIR_LEN + 128];
+    snprintf(msg, sizeof msg, "The flash could not be fully restored. Its old contents are kept in %s/%s.",
+             gszUpdateDir, UPDT_BACKUP_DIR);
+    UPDT_ERR("%s", msg);
+    UPDTLogWrite(msg);
+    UPDTSetExtraMsg(msg);
 }
 
 // The steps after the update directory; returns the result code.
@@ -333,7 +357,10 @@ int run_update(Run &run)
         syslog(LOG_ERR, "Congratulation!! The update has been completed!!");
         UPDTLogWrite("Congratulation!! The update has been completed!!");
     } else if (run.roll_back) {
-        roll_back(run);
+        if (!roll_back(run)) {
+            keep_backup_dir();
+            return rc;
+        }
     } else {
         return rc;
     }
@@ -359,9 +386,11 @@ void report_result(const Run &run)
         snprintf(msg, sizeof msg, "Failed to accomplish the update! (errno = %d)", run.result);
         syslog(LOG_ERR, "%s", msg);
         UPDTLogWrite(msg);
-        if (run.mtu_changed)
-            net_set_mtu_value(run.saved_mtu, "eth0");
     }
+    // The MTU was lowered only for the flash work: the user's setting comes back after
+    // every run, successful or not.
+    if (run.mtu_changed)
+        net_set_mtu_value(run.saved_mtu, "eth0");
     UPDTProgressSet(run.phase, -run.result);
 }
 
@@ -376,7 +405,7 @@ extern "C" int UPDTMain(int argc, char **argv)
     UPDTLogWrite("Start of the update...");
     snprintf(gszVolume, sizeof gszVolume, "%s", "/volume1");
 
-    int opt = parse_options(argc, argv);
+    int opt = parse_options(argc, argv, run);
     if (opt != 0)
         return opt > 0 ? 0 : -1;
 
@@ -392,7 +421,8 @@ extern "C" int UPDTMain(int argc, char **argv)
         return run.result;
     }
 
-    run.result = enter_update_dir(argc > 0 ? argv[0] : nullptr);
+    run.result = run.volume_too_long ? UPDT_ERR_CHDIR
+                                     : enter_update_dir(argc > 0 ? argv[0] : nullptr);
     if (run.result == 0) {
         UPDTProgressSet(run.phase, 10);
         run.result = run_update(run);

@@ -3,10 +3,8 @@
 #include <syslog.h>
 
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -57,21 +55,17 @@ std::string_view next_field(std::string_view &rest)
     return field;
 }
 
-// Whole-field number in base 10 or 16.
+// A whole field as a number in base 10 or 16 (a hexadecimal one with or without C's
+// "0x"), however many leading zeros it has.
 template <typename T>
 bool parse_field(std::string_view field, int base, T &out)
 {
-    if (field.empty() || field.size() > 32)
-        return false;
-    char buf[33];
-    memcpy(buf, field.data(), field.size());
-    buf[field.size()] = '\0';
-    if (!isxdigit(static_cast<unsigned char>(buf[0])))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(buf, &end, base);
-    if (errno != 0 || *end != '\0' || v > std::numeric_limits<T>::max())
+    if (base == 16 && field.size() > 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X'))
+        field.remove_prefix(2);
+    unsigned long long v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v, base);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size() ||
+        v > std::numeric_limits<T>::max())
         return false;
     out = static_cast<T>(v);
     return true;
@@ -174,8 +168,13 @@ int64_t RCPartitionConfigs(int n, const char *disk, uint32_t *start, uint32_t *t
     Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe)
         return -1;
+    return UPDTReadPartitionLine(pipe.get(), start, type);
+}
+
+int64_t UPDTReadPartitionLine(FILE *listing, uint32_t *start, uint32_t *type)
+{
     char line[64];
-    if (!fgets(line, sizeof line, pipe.get()))
+    if (!listing || !start || !type || !fgets(line, sizeof line, listing))
         return -1;
     return parse_partition_line(line, *start, *type);
 }

@@ -3,6 +3,7 @@
 #define TAVO_UPDATER_VOLUME_CHECK_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +18,9 @@ int UPDTCheckSystemVolume(int64_t need_kb);
 int conf_support_raid(void);
 /* Size in sectors of partition n of disk ("hda" or "/dev/hda"), or -1. */
 int64_t RCPartitionConfigs(int n, const char *disk, uint32_t *start, uint32_t *type);
+/* The partition line that sfdisk prints first ("device start end size type ..."): the
+ * size in sectors, or -1; start and type are stored only on success. */
+int64_t UPDTReadPartitionLine(FILE *listing, uint32_t *start, uint32_t *type);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/core/open_regular.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
@@ -73,6 +74,18 @@ const LockPaths *lock_paths()
     return &paths;
 }
 
+// The lock file for reading; null when it cannot be opened or is not a plain file.
+FILE *open_lock_file(const std::string &path)
+{
+    const int fd = tavo::open_regular(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "r");
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
 void sleep_50ms()
 {
     timespec left{0, 50 * 1000 * 1000};
@@ -91,25 +104,26 @@ int TLIBFileLockCheckDir(void)
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return -1;
     }
+    // The directory and its files sit in the shared /tmp: a symbolic link in their place
+    // is never followed, or any user could have a lock file created where the link points.
     struct stat st;
     const char *dir = paths->dir.c_str();
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (mkdir(dir, 0700) == 0) {
             if (chmod(dir, 0755) != 0) {
                 TLIB_ERR(ERR_MKDIR_FAILED);
                 return -1;
             }
-        } else if (errno != EEXIST || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        } else if (errno != EEXIST || lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
             // EEXIST with a directory: another program made it just now.
             TLIB_ERR(ERR_MKDIR_FAILED);
             return -1;
         }
     }
     for (const std::string &file : paths->files) {
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             continue;
-        // Non-blocking, so that a stray FIFO fails instead of hanging the caller.
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int fd = tavo::open_regular(file.c_str(), O_WRONLY | O_CREAT, 0666);
         if (fd < 0) {
             TLIB_ERR(ERR_OPEN_FAILED);
             return -1;
@@ -145,7 +159,7 @@ int ErrTLIBFileLock(int request, int timeout_seconds)
                 }
                 continue;
             }
-            FILE *fp = fopen(paths->files[i].c_str(), "re");
+            FILE *fp = open_lock_file(paths->files[i]);
             if (!fp)
                 continue;  // this attempt cannot succeed
             // Always non-blocking: the retries below are the only wait.

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -114,26 +113,13 @@ int TLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
             TLIB_ERR(ERR_BAD_PARAMETERS);
             return -1;
         }
-        std::string line;
-        try {
-            line = tavo::format_key_line(format, key, value);
-        } catch (const std::bad_alloc &) {
-            TLIB_ERR(ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        FILE *out = fopen(path, "w");
-        if (!out) {
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        bool ok = tavo::write_all(out, line) && fflush(out) == 0 && fsync(fileno(out)) == 0;
-        ok = fclose(out) == 0 && ok;
-        if (!ok) {
+        auto write = [&](FILE *out) {
+            if (tavo::write_all(out, tavo::format_key_line(format, key, value)))
+                return true;
             TLIB_ERR(ERR_WRITE_FAILED);
-            unlink(path);  // the file was missing; leave no partial one
-            return -1;
-        }
-        return 1;
+            return false;
+        };
+        return tavo::create_file(path, write) == 0 ? 1 : -1;
     }
 
     bool replaced = false;

@@ -1,12 +1,7 @@
 #include "sdk/core/kv_keys.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,45 +30,6 @@ bool split_key_line(std::string_view line, std::string_view sep, std::string &ke
     key = tavo::strip_value(line.substr(start, at - start));
     value = tavo::strip_value(line.substr(at + sep.size()));
     return !key.empty();
-}
-
-// Creates a missing file atomically: written to a temporary file beside it, synced,
-// given mode 0644 (owner and group are the process's) and renamed into place.
-int create_file(const char *path, const std::function<bool(FILE *)> &write)
-{
-    char tmp[4096];
-    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    int fd = mkstemp(tmp);
-    if (fd < 0) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        close(fd);
-        unlink(tmp);
-        return -1;
-    }
-    bool ok = write(out);
-    if (ok && (fflush(out) != 0 || fsync(fd) != 0 || fchmod(fd, 0644) != 0)) {
-        TLIB_ERR(ERR_WRITE_FAILED);
-        ok = false;
-    }
-    if (fclose(out) != 0 && ok) {
-        TLIB_ERR(ERR_WRITE_FAILED);
-        ok = false;
-    }
-    if (ok && rename(tmp, path) != 0) {
-        TLIB_ERR(ERR_RENAME_FAILED);
-        ok = false;
-    }
-    if (!ok)
-        unlink(tmp);
-    return ok ? 0 : -1;
 }
 
 // The rewrite of TLIBFileSetKeys: the per-line step and the appended keys.
@@ -246,7 +202,7 @@ int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *f
                 [&](FILE *out, bool) { return setter.append(out); },
                 ERR_WRITE_FAILED);
         } else if (errno == ENOENT) {
-            rc = create_file(path, [&](FILE *out) { return setter.append(out); });
+            rc = tavo::create_file(path, [&](FILE *out) { return setter.append(out); });
         } else {
             // An existing file we cannot read must not be replaced by a new one.
             TLIB_ERR(ERR_OPEN_FAILED);

@@ -1,4 +1,5 @@
-/* key="value" settings files: sets of keys through string lists and hashes. */
+/* key="value" settings files: sets of keys through string lists and hashes. The
+ * writer takes no lock: the caller holds the file's named lock (see kv_file.h). */
 #ifndef TAVO_SDK_CORE_KV_KEYS_H
 #define TAVO_SDK_CORE_KV_KEYS_H
 
@@ -14,7 +15,8 @@ extern "C" {
 int TLIBFileGetKeys(const char *path, const SZLIST *wanted, PSZHASH *pphash, const char *separator);
 /* Gives every key of set its value and deletes the first line of every key of
  * remove (may be null); keys found in the file leave both hashes. A null format
- * means "%s=%s\n". Number of lines replaced, deleted and appended, or -1. */
+ * means "%s=%s\n". A missing file is created with mode 0644. Number of lines
+ * replaced, deleted and appended, or -1. */
 int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *format);
 
 #ifdef __cplusplus

@@ -1,4 +1,5 @@
-/* Sections ("[name]" headers followed by key lines) of settings files. */
+/* Sections ("[name]" headers followed by key lines) of settings files. The writers
+ * take no lock: the caller holds the file's named lock (see kv_file.h). */
 #ifndef TAVO_SDK_CORE_KV_SECTION_H
 #define TAVO_SDK_CORE_KV_SECTION_H
 

@@ -1,7 +1,6 @@
 #include "sdk/core/line_edit.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,28 +113,21 @@ FilePtr open_existing(const char *path, bool missing_ok, bool *missing)
 }
 
 // Creates a missing file holding just line and its newline (empty when line is null).
-// Only a missing file: one that appeared meanwhile is not overwritten. 1 or -1.
 int create_with_line(const char *path, const char *line)
 {
-    FILE *out = fopen(path, "wx");
-    if (!out) {
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    bool ok = (!line || (tavo::write_all(out, line) && fputc('\n', out) != EOF)) &&
-              fflush(out) == 0 && fsync(fileno(out)) == 0;
-    ok = fclose(out) == 0 && ok;
-    if (!ok) {
+    auto write = [&](FILE *out) {
+        if (!line || (tavo::write_all(out, line) && fputc('\n', out) != EOF))
+            return true;
         TLIB_ERR(ERR_WRITE_FAILED);
-        unlink(path);
-        return -1;
-    }
-    return 1;
+        return false;
+    };
+    return tavo::create_file(path, write) == 0 ? 1 : -1;
 }
 
 // Finds the first (with last: the last) matching line and stores its number, counted
 // from 1. 1 when found, 0 when no line matches, -1 with the error state set. The stream
-// is rewound for the rewrite that follows.
+// is set back to its start for the rewrite that follows: if that fails, the rewrite would
+// start wherever reading stopped and drop the lines before.
 int find_line(FILE *in, LineMatcher &m, bool last, size_t *number)
 {
     *number = 0;
@@ -151,11 +143,10 @@ int find_line(FILE *in, LineMatcher &m, bool last, size_t *number)
         if (!last)
             break;
     }
-    if (reader.failed()) {
+    if (reader.failed() || fseek(in, 0, SEEK_SET) != 0) {
         TLIB_ERR(ERR_READ_FAILED);
         return -1;
     }
-    rewind(in);
     return *number ? 1 : 0;
 }
 

@@ -1,4 +1,6 @@
-/* Whole-line edits of plain text files (passwd, group, crontab, rsyncd files). */
+/* Whole-line edits of plain text files (passwd, group, crontab, rsyncd files). The
+ * writers take no lock: the caller holds the file's named lock (see kv_file.h), e.g.
+ * TLIB_LOCK_PW for the account files. A missing file is created with mode 0644. */
 #ifndef TAVO_SDK_CORE_LINE_EDIT_H
 #define TAVO_SDK_CORE_LINE_EDIT_H
 

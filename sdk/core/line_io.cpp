@@ -1,9 +1,11 @@
 #include "sdk/core/line_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "sdk/core/tlib_internal.hpp"
@@ -116,6 +118,48 @@ bool transform_lines(FILE *in, FILE *out,
     return finish(out, reader.last_had_newline());
 }
 
+// Syncs the directory that holds path, so that a rename in it survives a power loss.
+bool sync_directory_of(const char *path)
+{
+    char dir[4096];
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : static_cast<int>(slash - path), path) >=
+             static_cast<int>(sizeof dir))
+        return false;
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// The common end of a rewrite and a creation: sync and close the complete temporary
+// file, rename it over the target and sync the directory. Owner and mode go on before
+// the sync, so that a power loss after the rename cannot leave the file with the
+// temporary file's owner and mode. A failed directory sync after the rename still fails
+// the call: the change may not be on disk.
+int commit(TempFile &tmp, const char *path, const struct stat *owner, mode_t mode)
+{
+    const int fd = fileno(tmp.out());
+    if (fflush(tmp.out()) != 0 || (owner && fchown(fd, owner->st_uid, owner->st_gid) != 0) ||
+        fchmod(fd, mode & 07777) != 0 || fsync(fd) != 0 || !tmp.close_stream()) {
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (!tmp.rename_to(path)) {
+        TLIB_ERR(ERR_RENAME_FAILED);
+        return -1;
+    }
+    if (!sync_directory_of(path)) {
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int rewrite_file(const char *path, FILE *in,
@@ -143,21 +187,24 @@ int rewrite_file(const char *path, FILE *in,
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         ok = false;
     }
-    if (!ok)
-        return -1;
-    // Owner and mode go on before the sync, so that a power loss after the rename
-    // cannot leave the file with the temporary file's owner and mode.
-    const int fd = fileno(tmp.out());
-    if (fflush(tmp.out()) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(fd, st.st_mode & 07777) != 0 || fsync(fd) != 0 || !tmp.close_stream()) {
-        TLIB_ERR(ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (!tmp.rename_to(path)) {
-        TLIB_ERR(ERR_RENAME_FAILED);
+    return ok ? commit(tmp, path, &st, st.st_mode) : -1;
+}
+
+int create_file(const char *path, const std::function<bool(FILE *out)> &write, mode_t mode)
+{
+    TempFile tmp;
+    if (!tmp.create(path)) {
+        TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    return 0;
+    bool ok;
+    try {
+        ok = write(tmp.out());
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        ok = false;
+    }
+    return ok ? commit(tmp, path, nullptr, mode) : -1;
 }
 
 }  // namespace tavo

@@ -1,6 +1,8 @@
 // The library's one line reader and its one atomic-rewrite routine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -44,18 +46,24 @@ std::string_view strip_value(std::string_view s);
 // Writes the whole of data; false on a short write.
 bool write_all(FILE *out, std::string_view data);
 
-// Rewrites the open target through a temporary file beside it, which is flushed,
-// synced, given the target's owner, group and mode and renamed over it.
+// Rewrites the open target through a temporary file beside it, which is flushed, given
+// the target's owner, group and mode, synced and renamed over it; then the directory is
+// synced.
 //  - per_line gets each line (with its newline) and writes what should stand for it;
 //  - finish runs after the last line (may append); it is told whether the file ended
 //    with a newline.
 // Either callback returns false after setting the error code. A read error sets
 // read_error_code; an allocation failure inside a callback sets ERR_OUT_OF_MEMORY.
-// Returns 0, or -1 with the temporary file removed and the target untouched. The
-// caller keeps ownership of in.
+// Returns 0, or -1 with the temporary file removed and the target untouched (unless
+// only the directory sync after the rename failed). The caller keeps ownership of in.
 int rewrite_file(const char *path, FILE *in,
                  const std::function<bool(std::string_view line, FILE *out)> &per_line,
                  const std::function<bool(FILE *out, bool ended_with_newline)> &finish,
                  int read_error_code);
+
+// Creates path the same way: write puts the whole content into the temporary file, which
+// gets mode (whatever the umask) and the process's owner and group. A crash never
+// leaves an empty or partial file at path. Returns 0 or -1, as rewrite_file.
+int create_file(const char *path, const std::function<bool(FILE *out)> &write, mode_t mode = 0644);
 
 }  // namespace tavo

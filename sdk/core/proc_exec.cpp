@@ -1,4 +1,5 @@
 #include "sdk/core/proc_exec.h"
+#include "sdk/core/proc_exec.hpp"
 
 #include <fcntl.h>
 #include <paths.h>
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "sdk/core/file_lock.h"
 #include "sdk/core/line_io.hpp"
@@ -73,30 +76,26 @@ private:
 
 }  // namespace
 
-extern "C" {
+namespace tavo {
 
-int TLIBProcExec(const char *program, const char *arg1, const char *arg2, const char *arg3,
-                 const char *arg4)
+int proc_exec(const char *program, const std::vector<const char *> &args)
 {
     if (!program) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // argv ends at the first null argument.
-    char *argv[6] = {const_cast<char *>(program)};
-    size_t argc = 1;
-    for (const char *arg : {arg1, arg2, arg3, arg4}) {
-        if (!arg)
-            break;
-        argv[argc++] = const_cast<char *>(arg);
-    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program));
+    for (const char *arg : args)
+        argv.push_back(const_cast<char *>(arg));
+    argv.push_back(nullptr);
 
     int result;
     {
         ChildStatusKept kept;
         pid_t child = fork();
         if (child == 0)
-            run_child(program, argv);
+            run_child(program, argv.data());
         if (child < 0) {
             result = -1;
         } else {
@@ -116,6 +115,28 @@ int TLIBProcExec(const char *program, const char *arg1, const char *arg2, const 
     if (result == -1)
         TLIB_ERR(ERR_COMMAND_FAILED);
     return result;
+}
+
+}  // namespace tavo
+
+extern "C" {
+
+int TLIBProcExec(const char *program, const char *arg1, const char *arg2, const char *arg3,
+                 const char *arg4)
+{
+    try {
+        // argv ends at the first null argument.
+        std::vector<const char *> args;
+        for (const char *arg : {arg1, arg2, arg3, arg4}) {
+            if (!arg)
+                break;
+            args.push_back(arg);
+        }
+        return tavo::proc_exec(program, args);
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
 }
 
 int TLIBPidFileRead(const char *path)

@@ -16,3 +16,12 @@ bool is_writable_section_name(const char *name);
 bool has_writable_pairs(const SZHASH *hash, bool in_section);
 
 }  // namespace tavo
+
+namespace tavo {
+
+// Owns a hash block and frees it on every path.
+struct SzHashFree {
+    void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
+};
+
+}  // namespace tavo

@@ -2,26 +2,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/core/byte_order.hpp"
 #include "sdk/core/sz_list.h"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
 using namespace tavo::szlist;
+using tavo::get_be32;
+using tavo::put_be32;
 
 namespace {
-
-void put_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get_be32(const unsigned char *p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // An image read back from a database is outside input: every offset must stay in the block.
 bool well_formed(const SZLIST &h, const unsigned char *img, uint32_t size)

@@ -106,7 +106,9 @@ int partnerless(const char *bond)
     while (reader.next(line)) {
         if (!line.starts_with(kPartnerPrefix))
             continue;
-        line.remove_suffix(1);  // the line's last character: its newline
+        // The line's newline goes; a last line may have none.
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
         line.remove_prefix(strlen(kPartnerPrefix));
         while (!line.empty() && tavo::is_blank(line.front()))
             line.remove_prefix(1);
@@ -322,7 +324,8 @@ int net_link_aggr_opt_slave_add(LinkAggrInfo *pInfo, const char *slave)
         TLIB_ERR(ERR_TOO_MANY_SLAVES);
         return -1;
     }
-    char name[NET_IFNAME_LEN];
+    // Zeroed: the whole slot is copied into the caller's record, which is compared whole.
+    char name[NET_IFNAME_LEN] = {};
     snprintf(name, sizeof name, "%s", slave);
     for (int i = 0; i < pInfo->count; ++i) {
         if (strncmp(pInfo->szSlaves[i], name, NET_IFNAME_LEN) == 0) {

@@ -151,7 +151,9 @@ int raid_decide_status(const mdu_array_info_t *pArray, const RaidDisk *pHead, in
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int members = 0, active = 0, with_errors = 0;
+    // In 64 bits: the slot count is the kernel's int, and slots - 1 or slots - active
+    // must not wrap for any value of it.
+    long long members = 0, active = 0, with_errors = 0;
     for (const RaidDisk *d = pHead; d; d = d->pNext) {
         ++members;
         if (d->state == RAID_DISK_ACTIVE)
@@ -159,14 +161,14 @@ int raid_decide_status(const mdu_array_info_t *pArray, const RaidDisk *pHead, in
         else if (d->state == RAID_DISK_ERROR)
             ++with_errors;
     }
-    int tolerated = 0;
+    long long tolerated = 0;
     switch (pArray->level) {
-    case 1: tolerated = pArray->raid_disks - 1; break;
+    case 1: tolerated = pArray->raid_disks - 1LL; break;
     case 5: tolerated = 1; break;
     case 6: tolerated = 2; break;
     default: break;
     }
-    const int missing = pArray->raid_disks - active;
+    const long long missing = pArray->raid_disks - active;
     if (members == 0 || with_errors > 0)
         *pStatus = RAID_STATUS_CRASHED;
     else if (missing <= 0)

@@ -95,6 +95,31 @@ bool install_network_programs(const std::string &root)
                       0755);
 }
 
+bool install_service_programs(const std::string &root)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir(root) + "/pids", ec);
+    const std::string pids = shell_quote(state_dir(root) + "/pids");
+    const std::string mail_status = shell_quote(state_dir(root) + "/mail_status");
+    return write_text(root + "/bin/kill",
+                      script_head(root, "/bin/kill") +
+                          "for a; do case $a in -*) ;; *) exit 0 ;; esac; done\nexit 1\n",
+                      0755) &&
+           write_text(root + "/bin/pidof",
+                      script_head(root, "/bin/pidof") + "[ -r " + pids + "/\"$1\" ] && exec /bin/cat " +
+                          pids + "/\"$1\"\nexit 1\n",
+                      0755) &&
+           write_text(root + "/bin/cat", script_head(root, "/bin/cat") + "exec /bin/cat \"$@\"\n", 0755) &&
+           write_text(root + "/usr/tavo/etc/rc.d/S84rsyncd.sh",
+                      script_head(root, "/usr/tavo/etc/rc.d/S84rsyncd.sh") + "exit 0\n", 0755) &&
+           write_text(root + "/usr/tavo/bin/tavomail",
+                      script_head(root, "/usr/tavo/bin/tavomail") + "[ -r " + mail_status + " ] && exit \"$(/bin/cat " +
+                          mail_status + ")\"\nexit 0\n",
+                      0755) &&
+           write_text(root + "/var/run/crond.pid", "4242\n", 0644) &&
+           write_text(state_dir(root) + "/pids/ftpd", "4343\n", 0644);
+}
+
 bool set_disk_listing(const std::string &root, std::string_view disk, std::string_view lines)
 {
     return write_text(disks_dir(root) + "/" + std::string(disk), lines, 0644);

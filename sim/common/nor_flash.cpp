@@ -28,33 +28,32 @@ struct State {
     Counts counts;
 };
 
-// Replaces a state file through a temporary file and a rename, so no process sees it
-// half written. Unlike write_file_atomic it does not sync: the counts change at every
-// request, a synced rewrite costs milliseconds, and the simulation need not outlive a
-// crash of the machine.
-int replace_file(const std::string &path, std::string_view data)
+// Rewrites a state file in place. Every process reads and changes the files only while
+// it holds the flash's lock, so none can see one half written. Not through a rename or a
+// truncation to empty, after which the file system flushes the file: the counts change at
+// every request and tests lay down a fresh flash for every case. Not synced either: the
+// simulation need not outlive a crash of the machine.
+int rewrite_in_place(const std::string &path, std::string_view data)
 {
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return -errno;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             close(fd);
-            unlink(tmp.c_str());
             return -err;
         }
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
         int err = errno;
-        unlink(tmp.c_str());
+        close(fd);
         return -err;
     }
-    return 0;
+    return close(fd) == 0 ? 0 : -errno;
 }
 
 std::string encode_state(const State &s)
@@ -137,7 +136,7 @@ public:
     Session &operator=(const Session &) = delete;
 
     bool ok() const { return ok_; }
-    int save() { return replace_file(dir_ + "/state", encode_state(state)); }
+    int save() { return rewrite_in_place(dir_ + "/state", encode_state(state)); }
     void release()
     {
         if (image_fd_ >= 0)
@@ -226,8 +225,8 @@ int Flash::create(const std::vector<Extent> &nodes)
         return -EIO;
     State s;
     s.extents = nodes;
-    if (!write_file_atomic(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) ||
-        !write_file_atomic(dir_ + "/faults", "") || !write_file_atomic(dir_ + "/state", encode_state(s)))
+    if (rewrite_in_place(dir_ + "/flash.bin", std::string(kFlashSize, '\xFF')) != 0 ||
+        rewrite_in_place(dir_ + "/faults", "") != 0 || rewrite_in_place(dir_ + "/state", encode_state(s)) != 0)
         return -EIO;
     return 0;
 }
@@ -409,7 +408,7 @@ int Flash::set_faults(std::string_view plan, std::string *error)
     if (!s.ok())
         return -ENODEV;
     s.state.counts = Counts{};
-    if (!write_file_atomic(dir_ + "/faults", plan))
+    if (rewrite_in_place(dir_ + "/faults", plan) != 0)
         return -EIO;
     return s.save();
 }

@@ -63,6 +63,11 @@ std::string encode_directory(const std::vector<PartitionSpec> &parts)
     return out;
 }
 
+std::string directory_image(const std::vector<PartitionSpec> &parts)
+{
+    return encode_directory(parts) + std::string(FIS_ENTRY_SIZE, static_cast<char>(FIS_END_MARK));
+}
+
 int lay_down(const std::string &root, const std::vector<PartitionSpec> &parts, uint32_t seed)
 {
     if (parts.empty())

@@ -30,6 +30,10 @@ std::string image_bytes(std::string_view name, size_t len, uint32_t seed);
 // The 256-byte entries of a directory that lists these partitions, in this order.
 std::string encode_directory(const std::vector<PartitionSpec> &parts);
 
+// The same entries followed by an erased entry that ends the directory: an image of the
+// directory's partition as an update package carries it.
+std::string directory_image(const std::vector<PartitionSpec> &parts);
+
 // Lays down a new flash with these partitions under the root: each holds data_length
 // bytes of image_bytes(name, ..., seed), the last one the directory; every partition
 // but the boot loader's configuration and the directory is locked, as the boot loader

@@ -82,6 +82,7 @@ const CommandRegistrar set_reg{{"set", "ROOT [KEY=VALUE...]",
                                 "  mtd_buffer_free_errno=E          system call 405 releasing it\n"
                                 "  uptime=S                         sysinfo uptime in seconds\n"
                                 "  free_kib:/PATH=K                 free space statfs reports for ROOT/PATH\n"
+                                "  clock=SECONDS[.NANOSECONDS]      the time programs read; their sleeps move it on\n"
                                 "The vendor calls made are listed in ROOT/.sim/vendor_calls.",
                                 set}};
 

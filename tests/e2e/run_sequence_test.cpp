@@ -125,6 +125,24 @@ TEST_F(RunSequenceTest, UnreachableUpdateDirectoryEndsWithResult3)
     EXPECT_FALSE(syslog_matches(R"(.*fail to chdir.*)"));
 }
 
+// A volume cut to fit its 31 characters would name another directory: it is refused.
+TEST_F(RunSequenceTest, VolumeLongerThanItsBufferEndsWithResult3)
+{
+    const std::string cut = "/volume1" + std::string(23, 'x');  // 31 characters
+    const std::string given = cut + "y";
+    write_file(app.path(cut + "/upd@te/VERSION"), "");
+    ASSERT_EQ(symlink(kUpdater.c_str(), app.path("/.sim/bin/updater").c_str()), 0);
+
+    RunResult r = app.run({"updater", "-g", "-v", given});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(app.progress(), "A:-3:      ");
+    EXPECT_EQ(update_log_texts(),
+              (std::vector<std::string>{"Start of the update...",
+                                        "Failed to accomplish the update! (errno = 3)"}));
+    EXPECT_TRUE(syslog_matches(R"(parse_options\(\d+\): volume \[)" + given + R"(\] longer than 31 characters)"));
+    EXPECT_FALSE(syslog_matches(R"(.*fail to chdir.*)"));
+}
+
 TEST_F(RunSequenceTest, ProgramPathNamesTheUpdateDirectory)
 {
     // argv[0] with a '/' wins over the volume: no upd@te needed there.

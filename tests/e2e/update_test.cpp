@@ -109,11 +109,20 @@ TEST_F(UpdateTest, NormalUpdateWritesThePackageAndKeepsEverythingElse)
     EXPECT_TRUE(file_exists(app.path("/.NormalShutdown")));
     EXPECT_FALSE(file_exists(pkg_dir() + "/b@ckup"));
     EXPECT_EQ(read_file(app.path("/.sim/vendor_calls")), "405 1\n401\n405 0\n");
-    // The MTU was lowered for the flash and stays so after a successful run.
-    EXPECT_EQ(info_key("eth0_mtu"), "\"1500\"");
+    // The MTU was lowered for the flash only: the user's setting is back.
+    EXPECT_EQ(info_key("eth0_mtu"), "\"9000\"");
     const std::string log = read_file(app.path("/var/log/tavoupdate.log"));
     EXPECT_NE(log.find("\tUpgrade from version 2.1.0.900 to version 2.1.0.1000\n"), std::string::npos);
     EXPECT_NE(log.find("\tCongratulation!! The update has been completed!!\n"), std::string::npos);
+}
+
+TEST_F(UpdateTest, MtuComesBackWhenTheInterfaceCannotBeQueried)
+{
+    // Lowering stores "1500" but reports failure, as the interface query fails.
+    app.set("netif:eth0:ethtool_errno", "5");
+    RunResult r = update();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(info_key("eth0_mtu"), "\"9000\"");
 }
 
 TEST_F(UpdateTest, RefusedPackageTouchesNothing)
@@ -162,6 +171,30 @@ TEST_F(UpdateTest, UnsafeVolumeNeverReachesAShellCommand)
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(file_exists(marker));
     expect_flash_restored();
+}
+
+// Build 659 is the last whose FTP passive range is narrowed before the flash.
+TEST(OldBuildUpdateTest, UpgradeFromBuild659NarrowsTheFtpPassiveRange)
+{
+    SimAppliance app;
+    ApplianceOptions options;
+    options.build = 659;
+    app.create(options);
+    const std::string info = app.path("/etc/tavoinfo.conf");
+    write_file(info, read_file(info) + "ftplowport=\"55536\"\nftphighport=\"56559\"\n");
+    const std::string pkg = app.path("/volume1/upd@te");
+    ASSERT_EQ(system((SimAppliance::tool() + " package '" + pkg + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(symlink(kUpdater.c_str(), (pkg + "/updater").c_str()), 0);
+
+    RunResult r = app.run({pkg + "/updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(app.progress().substr(0, 5), "R:0: ");
+    const std::string conf = read_file(info);
+    EXPECT_NE(conf.find("\nftplowport=\"55536\"\nftphighport=\"55663\"\n"), std::string::npos) << conf;
+    // The database steps of such a build reach su, whose stand-in only records the call.
+    EXPECT_NE(read_file(app.path("/.sim/commands.log")).find("su -l admin -c "), std::string::npos);
+    EXPECT_NE(read_file(app.path("/var/log/tavoupdate.log")).find("\tCongratulation!! The update has been completed!!\n"),
+              std::string::npos);
 }
 
 TEST(OldBuildUpdateTest, NeedsAFreshBootUnlessJuniorOrWithoutInitrd)

@@ -23,8 +23,9 @@ void remove_tree(const std::string &path);
 std::vector<std::string> files_with_prefix(const std::string &dir, std::string_view prefix);
 
 // Keeps bytes that the product stores (a packed record, a written file) under the
-// build's images/ folder, where the build for the appliance's processor compares its own
-// with the host build's: the same inputs must give the same bytes on both.
+// build's images/ folder. The build for the appliance's processor also fails the test
+// unless the host build's image of that name has the same bytes: the same inputs must
+// give the same stored bytes on both.
 void keep_image(const std::string &name, std::string_view bytes);
 
 // One captured system-log call of the simulator.

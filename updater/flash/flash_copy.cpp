@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "updater/updt_log.hpp"
 #include "updater/flash/patch_write.h"
 #include "updater/flash/write_progress.hpp"
 #include "updater/report.h"
+#include "updater/updater.h"
 
 int64_t gllPatchBytesTotal;
 int64_t gllPatchBytesDone;
@@ -83,6 +85,93 @@ bool check_length(const char *op, const char *szSrc, uint64_t done, uint64_t exp
     return false;
 }
 
+// A whole file (a package image) or only its first `expected` bytes (a partition's old
+// data at the start of its backup copy, which holds the whole old partition).
+enum class Span { Whole, Head };
+
+// How much to read next: a buffer's worth, or what is left of the head.
+size_t next_read(Span span, unsigned int cbBuf, uint64_t done, uint64_t expected)
+{
+    if (span == Span::Whole)
+        return cbBuf;
+    return static_cast<size_t>(std::min<uint64_t>(cbBuf, expected - done));
+}
+
+int copy_file(const char *op, const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf,
+              Span span)
+{
+    OpenFile src, dst;
+    if (!open_both(op, src, szSrc, dst, szDst, O_WRONLY))
+        return -1;
+    Buffer buf = alloc_buffer(op, cbBuf);
+    if (!buf)
+        return -1;
+    uint64_t copied = 0;
+    for (size_t want; (want = next_read(span, cbBuf, copied, ullExpected)) > 0;) {
+        errno = 0;
+        const ssize_t n = read(src.get(), buf.get(), want);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            COPY_ERR(op, "read file [%s] error", szSrc);
+            return -1;
+        }
+        if (write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
+            COPY_ERR(op, "write file [%s] error", szDst);
+            return -1;
+        }
+        copied += static_cast<uint64_t>(n);
+        gllPatchBytesDone += n;
+        tavo::flash::report_write_progress();
+    }
+    return check_length(op, szSrc, copied, ullExpected) ? 0 : -1;
+}
+
+int verify_file(const char *op, const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf,
+                Span span)
+{
+    OpenFile src, dst;
+    if (!open_both(op, src, szSrc, dst, szDst, O_RDONLY))
+        return -1;
+    Buffer want = alloc_buffer(op, cbBuf);
+    if (!want)
+        return -1;
+    Buffer have = alloc_buffer(op, cbBuf);
+    if (!have)
+        return -1;
+    uint64_t compared = 0;
+    for (size_t chunk; (chunk = next_read(span, cbBuf, compared, ullExpected)) > 0;) {
+        errno = 0;
+        const ssize_t n = read(src.get(), want.get(), chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            COPY_ERR(op, "read file [%s] error", szSrc);
+            return -1;
+        }
+        errno = 0;
+        if (read(dst.get(), have.get(), static_cast<size_t>(n)) != n) {
+            COPY_ERR(op, "read file [%s] error", szDst);
+            return -1;
+        }
+        if (memcmp(want.get(), have.get(), static_cast<size_t>(n)) != 0) {
+            UPDT_TRACE_IN(op, "compare file [%s] vs [%s] error at offset 0x%llX", szSrc, szDst,
+                          static_cast<unsigned long long>(compared));
+            return -1;
+        }
+        compared += static_cast<uint64_t>(n);
+        gllPatchBytesDone += n;
+        tavo::flash::report_write_progress();
+    }
+    return check_length(op, szSrc, compared, ullExpected) ? 0 : -1;
+}
+
+// "<update directory>/b@ckup/mtd_<name>", as the backup names the copy of each entry.
+std::string backup_copy(const char *szOldName)
+{
+    return std::string(gszUpdateDir) + "/" UPDT_BACKUP_DIR "/mtd_" + szOldName;
+}
+
 }  // namespace
 
 namespace tavo::flash {
@@ -103,71 +192,33 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, uns
 {
     if (!szSrc || !szDst || ullExpected == 0 || cbBuf == 0)
         return -1;
-    OpenFile src, dst;
-    if (!open_both(__func__, src, szSrc, dst, szDst, O_WRONLY))
-        return -1;
-    Buffer buf = alloc_buffer(__func__, cbBuf);
-    if (!buf)
-        return -1;
-    uint64_t copied = 0;
-    for (;;) {
-        errno = 0;
-        const ssize_t n = read(src.get(), buf.get(), cbBuf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            COPY_ERR(__func__, "read file [%s] error", szSrc);
-            return -1;
-        }
-        if (write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
-            COPY_ERR(__func__, "write file [%s] error", szDst);
-            return -1;
-        }
-        copied += static_cast<uint64_t>(n);
-        gllPatchBytesDone += n;
-        tavo::flash::report_write_progress();
-    }
-    return check_length(__func__, szSrc, copied, ullExpected) ? 0 : -1;
+    return copy_file(__func__, szSrc, szDst, ullExpected, cbBuf, Span::Whole);
 }
 
 int UPDTVerifyFile(const char *szSrc, const char *szDst, uint64_t ullExpected, unsigned int cbBuf)
 {
     if (!szSrc || !szDst || ullExpected == 0 || cbBuf == 0)
         return -1;
-    OpenFile src, dst;
-    if (!open_both(__func__, src, szSrc, dst, szDst, O_RDONLY))
+    return verify_file(__func__, szSrc, szDst, ullExpected, cbBuf, Span::Whole);
+}
+
+int UPDTCopyFromBackup(const char *szOldName, const char *szDst, uint32_t cbData)
+{
+    if (!szOldName || !szDst)
         return -1;
-    Buffer want = alloc_buffer(__func__, cbBuf);
-    if (!want)
+    // A partition that held no data has nothing to keep.
+    if (cbData == 0)
+        return 0;
+    return copy_file(__func__, backup_copy(szOldName).c_str(), szDst, cbData, UPDT_COPY_BUFFER, Span::Head);
+}
+
+int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbData)
+{
+    if (!szOldName || !szDst)
         return -1;
-    Buffer have = alloc_buffer(__func__, cbBuf);
-    if (!have)
-        return -1;
-    uint64_t compared = 0;
-    for (;;) {
-        errno = 0;
-        const ssize_t n = read(src.get(), want.get(), cbBuf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            COPY_ERR(__func__, "read file [%s] error", szSrc);
-            return -1;
-        }
-        errno = 0;
-        if (read(dst.get(), have.get(), static_cast<size_t>(n)) != n) {
-            COPY_ERR(__func__, "read file [%s] error", szDst);
-            return -1;
-        }
-        if (memcmp(want.get(), have.get(), static_cast<size_t>(n)) != 0) {
-            UPDT_TRACE("compare file [%s] vs [%s] error at offset 0x%llX", szSrc, szDst,
-                        static_cast<unsigned long long>(compared));
-            return -1;
-        }
-        compared += static_cast<uint64_t>(n);
-        gllPatchBytesDone += n;
-        tavo::flash::report_write_progress();
-    }
-    return check_length(__func__, szSrc, compared, ullExpected) ? 0 : -1;
+    if (cbData == 0)
+        return 0;
+    return verify_file(__func__, backup_copy(szOldName).c_str(), szDst, cbData, UPDT_VERIFY_BUFFER, Span::Head);
 }
 
 }  // extern "C"

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "sdk/core/sys_path.hpp"
+#include "updater/updater.h"
 #include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
+#include "updater/flash/patch_layout.hpp"
 
 uint32_t gEraseBlockSize;
 
@@ -20,6 +23,75 @@ namespace {
 int64_t blocks_for(uint64_t len, uint32_t block) { return static_cast<int64_t>(len / block + (len % block != 0)); }
 
 int clamp_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+using tavo::flash::Extent;
+using tavo::flash::FlashWindow;
+
+// Refuses, before anything is backed up or erased, a plan that the write phase could not
+// carry out without destroying data that nothing restores. The size adjustment runs on a
+// copy of the records, exactly as the write phase will run it on the plan.
+bool check_plan(const FISDIRENTRY *pEntries, int count, const FlashWindow &flash)
+{
+    PATCHINFO adjusted[UPDT_MAX_PARTITIONS];
+    std::copy(gPatchInfo, gPatchInfo + gnPatchInfo, adjusted);
+    if (UPDTNeedResize(adjusted, gnPatchInfo) && ErrUPDTAdjustPartitionSize(adjusted, gnPatchInfo) != 0) {
+        for (int j = 0; j < gnPatchInfo; ++j)
+            if (adjusted[j].balance < 0) {
+                UPDT_ERR("partition [%s]: no movable partition has an erase block to spare for its data",
+                         adjusted[j].part);
+                break;
+            }
+        return false;
+    }
+
+    std::vector<Extent> planned, before;
+    std::vector<bool> planned_entry(static_cast<size_t>(count), false);
+    for (int j = 0; j < gnPatchInfo; ++j) {
+        const PATCHINFO &rec = adjusted[j];
+        // Before the adjustment a record is rewritten exactly when the package has its image.
+        const bool has_image = gPatchInfo[j].fneedupdate == 1;
+        if (has_image && rec.datalen == 0) {
+            UPDT_ERR("partition [%s]: image file [%s] is empty", rec.part, rec.file);
+            return false;
+        }
+        if (rec.datalen > rec.size) {
+            UPDT_ERR("partition [%s]: 0x%08X bytes of data do not fit its 0x%08X bytes%s", rec.part, rec.datalen,
+                     rec.size, UPDTIsFixedPartition(rec.part) ? " (a fixed partition)" : "");
+            return false;
+        }
+        if (gblGroupUpdate && rec.fneedupdate == 1 && !has_image) {
+            UPDT_ERR("partition [%s] must move or change size but the package has no image [%s] for it, "
+                     "and a group update keeps no backup of its data",
+                     rec.part, rec.file);
+            return false;
+        }
+        planned.push_back({rec.part, rec.start, rec.size});
+        planned_entry[static_cast<size_t>(GetIdxByName(rec.part, pEntries, count))] = true;
+    }
+    // Directory entries outside the plan keep their flash.
+    for (int i = 0; i < count; ++i) {
+        before.push_back({pEntries[i].name, pEntries[i].flash_base, pEntries[i].size});
+        if (!planned_entry[static_cast<size_t>(i)])
+            planned.push_back(before.back());
+    }
+    if (!tavo::flash::check_extents(__func__, "planned", planned, flash))
+        return false;
+    // The roll-back restores partitions from their backup, which holds only flash that
+    // some partition held before.
+    if (!gblGroupUpdate)
+        for (int j = 0; j < gnPatchInfo; ++j)
+            if (adjusted[j].fneedupdate == 1 && !tavo::flash::covered_by(planned[static_cast<size_t>(j)], before)) {
+                UPDT_ERR("partition [%s] at 0x%08X size 0x%08X would reach flash that no partition holds, "
+                         "which the roll-back could not restore",
+                         adjusted[j].part, adjusted[j].start, adjusted[j].size);
+                return false;
+            }
+    for (int j = 0; j < gnPatchInfo; ++j)
+        if (gPatchInfo[j].fneedupdate == 1 && strcasecmp(gPatchInfo[j].part, "FIS Directory") == 0 &&
+            !tavo::flash::check_package_directory(__func__, gPatchInfo[j].file, adjusted, gnPatchInfo, flash))
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -105,7 +177,8 @@ int UPDTInitPatchInfo(const FISDIRENTRY *pEntries, int count)
         UPDT_ERR("the binary size exceeds flash size limit(total = %d)", clamp_int(total));
         return -1;
     }
-    return 0;
+    const FlashWindow flash = {ulAddrMtd0, uint64_t{ulAddrMtd7} + ulSizeMtd7, gEraseBlockSize};
+    return check_plan(pEntries, count, flash) ? 0 : -1;
 }
 
 int UPDTNeedResize(const PATCHINFO *pInfo, int count)

@@ -1,6 +1,8 @@
 // Backup of the old partitions, the write phase and the roll-back.
 #include "updater/flash/patch_write.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -20,8 +22,6 @@
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr unsigned int kCopyBuffer = 16384;
-constexpr unsigned int kVerifyBuffer = 8192;
 
 // Shell commands are built in a buffer of this size.
 using CommandBuffer = char[256];
@@ -56,6 +56,32 @@ bool modify_fis_entry(const char *name, uint32_t flash_base, uint32_t size, uint
     rec.size = size;
     rec.data_length = data_length;
     return TAVOMTDModifyFISEntry(tavo::sys_path(gszDevMtdPartition).c_str(), &rec) == 0;
+}
+
+// Puts a partition's old extent and contents back from its backup copy; the first failed
+// step ends it (each is logged as the roll-back's own).
+bool restore_partition(const std::string &dev, const FISDIRENTRY &old)
+{
+    static const char *const func = "UPDTRollBack";
+    if (TAVOMTDModifyPartitionSize(dev.c_str(), old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: TAVOMTDModifyPartitionSize() fail", func);
+        return false;
+    }
+    if (TAVOMTDUnlockPartition(dev.c_str()) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", func, dev.c_str());
+        return false;
+    }
+    UPDT_TRACE_IN(func, "TAVOMTDErasePartition(%s)...", dev.c_str());
+    if (TAVOMTDErasePartition(dev.c_str()) != 0) {
+        syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", func);
+        return false;
+    }
+    CommandBuffer cmd;
+    if (!format_command(func, cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                        UPDT_BACKUP_DIR, old.name, dev.c_str()))
+        return false;
+    syslog(LOG_ERR, "%s(%d): command=[%s]", func, __LINE__, cmd);
+    return UPDTExecute(cmd) == 0;
 }
 
 // The bytes written and read back for the updated records before record j.
@@ -108,6 +134,10 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
         UPDT_ERR("parameter error ");
         return -1;
     }
+    // Until the size adjustment a record is rewritten exactly when the package holds its image.
+    bool has_image[UPDT_MAX_PARTITIONS];
+    for (int j = 0; j < gnPatchInfo; ++j)
+        has_image[j] = gPatchInfo[j].fneedupdate == 1;
     if (UPDTNeedResize(gPatchInfo, gnPatchInfo)) {
         UPDT_ERR("NEED RESIZE THE PARTITION");
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo) != 0) {
@@ -129,6 +159,18 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
             return -1;
         }
         const std::string dev = tavo::sys_path(name);
+        // A partition without a new image keeps its old data, which its backup copy holds.
+        const char *old_name = nullptr;
+        if (!has_image[j]) {
+            const int idx = GetIdxByName(rec.part, pEntries, count);
+            if (idx < 0) {
+                UPDT_ERR("get idx of partition %d [%s] fail", j, rec.part);
+                return -1;
+            }
+            old_name = pEntries[idx].name;
+            syslog(LOG_ERR, "%s: no image of [%s] in the package, its old data is written back from the backup",
+                   __func__, rec.part);
+        }
         if (TAVOMTDModifyPartitionSize(dev.c_str(), rec.start, rec.size) != 0) {
             syslog(LOG_ERR, "%s: TAVOMTDModifyPartitionSize() fail", __func__);
             return -1;
@@ -149,10 +191,12 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
                 continue;
             }
             UPDT_TRACE("Try to Write MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
-            if (UPDTCopyFile(image.c_str(), dev.c_str(), rec.datalen, kCopyBuffer) != 0)
+            if ((old_name ? UPDTCopyFromBackup(old_name, dev.c_str(), rec.datalen)
+                          : UPDTCopyFile(image.c_str(), dev.c_str(), rec.datalen, UPDT_COPY_BUFFER)) != 0)
                 continue;
             UPDT_TRACE("Try to Verify MTD Partition(%s), [%d/%d]...", dev.c_str(), attempt, kAttempts);
-            written = UPDTVerifyFile(image.c_str(), dev.c_str(), rec.datalen, kVerifyBuffer) == 0;
+            written = (old_name ? UPDTVerifyFromBackup(old_name, dev.c_str(), rec.datalen)
+                                : UPDTVerifyFile(image.c_str(), dev.c_str(), rec.datalen, UPDT_VERIFY_BUFFER)) == 0;
         }
         if (!written) {
             UPDT_TRACE("Try to Update [%s] %d counts failed ...", dev.c_str(), kAttempts);
@@ -173,7 +217,17 @@ int UPDTRollBack(const FISDIRENTRY *pOld, int count)
         UPDT_ERR("parameter error ");
         return -1;
     }
-    for (int j = 0; j < gnPatchInfo; ++j) {
+    // The directory's own partition first: an image of it that the write phase left
+    // behind may lack the entries that the other partitions' restores rewrite.
+    int order[UPDT_MAX_PARTITIONS];
+    int n = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int j = 0; j < gnPatchInfo; ++j)
+            if ((strcasecmp(gPatchInfo[j].part, "FIS Directory") == 0) == (pass == 0))
+                order[n++] = j;
+    bool complete = true;
+    for (int k = 0; k < n; ++k) {
+        const int j = order[k];
         const PATCHINFO &rec = gPatchInfo[j];
         if (rec.fneedupdate == 0) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, rec.part);
@@ -182,41 +236,27 @@ int UPDTRollBack(const FISDIRENTRY *pOld, int count)
         const int idx = GetIdxByName(rec.part, pOld, count);
         if (idx < 0) {
             UPDT_ERR("get idx of partition %d [%s] fail", j, rec.part);
-            return -1;
+            complete = false;
+            continue;
         }
         const FISDIRENTRY &old = pOld[idx];
         const char *name = SzUPDTGetDeviceByName(rec.part);
         if (!name) {
             UPDT_ERR("fail to get device path");
-            return -1;
+            complete = false;
+            continue;
         }
-        const std::string dev = tavo::sys_path(name);
-        if (TAVOMTDModifyPartitionSize(dev.c_str(), old.flash_base, old.size) != 0) {
-            syslog(LOG_ERR, "%s: TAVOMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
-        if (TAVOMTDUnlockPartition(dev.c_str()) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, dev.c_str());
-            return -1;
-        }
-        UPDT_TRACE("TAVOMTDErasePartition(%s)...", dev.c_str());
-        if (TAVOMTDErasePartition(dev.c_str()) != 0) {
-            syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", __func__);
-            return -1;
-        }
-        CommandBuffer cmd;
-        if (!format_command(__func__, cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                            UPDT_BACKUP_DIR, old.name, dev.c_str()))
-            return -1;
-        UPDT_ERR("command=[%s]", cmd);
-        if (UPDTExecute(cmd) != 0)
-            return -1;
+        complete &= restore_partition(tavo::sys_path(name), old);
+        // The old entry goes back even when the data could not: the other partitions
+        // are back at their old extents, which the new entry could overlap.
         if (!modify_fis_entry(old.name, old.flash_base, old.size, old.data_length)) {
             syslog(LOG_ERR, "%s: TAVOMTDModifyFISEntry() fail", __func__);
-            return -1;
+            complete = false;
         }
     }
-    return 0;
+    if (!complete)
+        UPDT_ERR("the roll-back did not put everything back");
+    return complete ? 0 : -1;
 }
 
 }  // extern "C"

@@ -1,10 +1,10 @@
 // The migration plan: which step runs when, and what its failure means.
 //
-// Steps that belong to services not yet carried by this build (accounts, FTP, backup
-// sets, code pages) are absent: when their gate asks for them, the run treats them as
-// failed, with the effect the plan gives a failure of that step.
+// Steps that belong to services not yet carried by this build (accounts, the other FTP
+// steps, backup sets, code pages) are absent: when their gate asks for them, the run
+// treats them as failed, with the effect the plan gives a failure of that step.
+#include <regex.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,15 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
+#include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
 #include "updater/flash/patch_write.h"
+#include "updater/migration/ftp_settings.h"
 #include "updater/migration/migration.h"
 #include "updater/updater.h"
 #include "updater/updt_log.hpp"
@@ -118,21 +122,58 @@ bool move_writeable_config()
     return ok;
 }
 
-// U9, U10: drop old crontab lines. The move follows only a grep that read the whole
-// crontab (status 0, or 1 when no line is left): after a read error or a full /tmp the
-// copy is cut short, and moving it would lose the schedule.
-void drop_crontab_lines(const char *pattern, const char *grep_failed, const char *mv_failed)
+// A compiled basic regular expression, freed on every path.
+class Pattern {
+public:
+    explicit Pattern(const char *basic) : ok_(regcomp(&re_, basic, REG_NOSUB) == 0) {}
+    ~Pattern()
+    {
+        if (ok_)
+            regfree(&re_);
+    }
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+
+    bool ok() const { return ok_; }
+    // Whether the line (without its newline) holds a match, as grep sees it.
+    bool found_in(std::string_view line) const
+    {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        regmatch_t span[1] = {};
+        span[0].rm_eo = static_cast<regoff_t>(line.size());
+        return regexec(&re_, line.data(), 1, span, REG_STARTEND) == 0;
+    }
+
+private:
+    regex_t re_;
+    bool ok_;
+};
+
+// U9, U10: drop the crontab lines that match a grep pattern. The crontab is rewritten
+// beside itself and keeps its owner and mode: a copy in the shared /tmp could be taken
+// over by any user, and moved back it would hand them root's schedule. A crontab that
+// cannot be read in full is kept as it is.
+void drop_crontab_lines(const char *pattern, const char *filter_failed, const char *move_failed)
 {
     const std::string crontab = sys_path("/etc/crontab");
-    const std::string tmp = sys_path("/tmp/crontab_tmp");
-    const int status =
-        shell(command(kCmdSmall, "grep -v '%s' %s > %s", pattern, crontab.c_str(), tmp.c_str()));
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, grep_failed);
+    const Pattern re(pattern);
+    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(crontab.c_str(), "re"));
+    if (!re.ok() || !in) {
+        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, filter_failed);
         return;
     }
-    if (shell(command(kCmdSmall, "mv -f %s %s", tmp.c_str(), crontab.c_str())) == -1)
-        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, mv_failed);
+    const auto keep_unmatched = [&re](std::string_view line, FILE *out) {
+        if (re.found_in(line) || tavo::write_all(out, line))
+            return true;
+        TLIBErrSet(ERR_WRITE_FAILED);
+        return false;
+    };
+    const auto nothing_to_add = [](FILE *, bool) { return true; };
+    if (tavo::rewrite_file(crontab.c_str(), in.get(), keep_unmatched, nothing_to_add,
+                           ERR_READ_FAILED) != 0)
+        syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__,
+               TLIBErrGet() == ERR_RENAME_FAILED ? move_failed : filter_failed);
 }
 
 // U11: MTU values of old builds that the new network driver refuses.
@@ -228,7 +269,7 @@ int UPDTRunPreFlashSteps(void)
 {
     if (gblRecoverFisDirTable == 1 && RecoverFISDirTable_X4K2Plus_V284() < 0)
         return UPDT_ERR_PATCH_WRITE;
-    if (gblUpdateFtpPassivePortRange == 1 && absent_step("UpdateFTPPassivePortRange") < 0)
+    if (gblUpdateFtpPassivePortRange == 1 && UpdateFTPPassivePortRange() < 0)
         return UPDT_ERR_FTP_PORT_RANGE;
     if (gblUpdateRsyncdConf == 1)
         absent_step("UpdateRsyncdConf");

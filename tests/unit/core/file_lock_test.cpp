@@ -1,50 +1,43 @@
 #include "sdk/core/file_lock.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
+#include "tests/support/flock_hook.hpp"
 
 using namespace tavo::test;
-
-namespace {
-
-// Counts lock attempts (flock calls other than unlocks) while enabled; always forwards.
-bool g_counting = false;
-int g_attempts = 0;
-
-}  // namespace
-
-extern "C" int flock(int fd, int operation)
-{
-    using Flock = int (*)(int, int);
-    static const Flock real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
-    if (g_counting && !(operation & LOCK_UN))
-        ++g_attempts;
-    return real(fd, operation);
-}
 
 namespace {
 
 constexpr int kShared = LOCK_SH | LOCK_NB;     // 5
 constexpr int kExclusive = LOCK_EX | LOCK_NB;  // 6
 
-// Lock attempts made by one call.
+// Lock attempts (flock calls other than unlocks) made by one call. on_busy runs once,
+// right after the first attempt that finds a lock taken.
 template <typename Fn>
-int attempts_of(Fn fn)
+int attempts_of(Fn fn, std::function<void()> on_busy = {})
 {
-    g_attempts = 0;
-    g_counting = true;
+    int attempts = 0;
+    flock_observer() = [&](int, int operation, int result) {
+        if (operation & LOCK_UN)
+            return;
+        ++attempts;
+        if (result != 0 && errno == EWOULDBLOCK && on_busy)
+            std::exchange(on_busy, nullptr)();
+    };
     fn();
-    g_counting = false;
-    return g_attempts;
+    flock_observer() = nullptr;
+    return attempts;
 }
 
 // Whether a separate process could take the request at once.
@@ -60,10 +53,10 @@ bool other_process_gets(int request)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Another process that takes a request and holds it until released (or for hold_ms).
+// Another process that takes a request and holds it until released.
 class Holder {
 public:
-    explicit Holder(int request, int hold_ms = -1)
+    explicit Holder(int request)
     {
         int ready[2], go[2];
         if (pipe(ready) != 0 || pipe(go) != 0)
@@ -74,10 +67,7 @@ public:
             TLIBFileLockReleaseAll();
             char ok = ErrTLIBFileLock(request, 0) == 0 ? 1 : 0;
             (void)!write(ready[1], &ok, 1);
-            if (hold_ms >= 0)
-                usleep(static_cast<useconds_t>(hold_ms) * 1000);
-            else
-                (void)!read(go[0], &ok, 1);  // returns when the parent lets go
+            (void)!read(go[0], &ok, 1);  // returns when the parent lets go
             _exit(0);
         }
         close(ready[1]);
@@ -159,6 +149,41 @@ TEST_F(FileLockTest, CheckDirFailures)
     EXPECT_EQ(TLIBErrGet(), ERR_OPEN_FAILED);
 }
 
+// The lock directory sits in the shared /tmp: a link put in the place of the directory or
+// of a lock file is never followed, so no file is created or locked where it points.
+TEST_F(FileLockTest, LinksInThePlaceOfTheLockFilesAreRefused)
+{
+    const std::string victim = rooted("/etc/passwd"), missing = rooted("/etc/created");
+    write_file(victim, "root:x:0:0::/root:/bin/sh\n");
+    for (const std::string &target : {victim, missing}) {
+        SCOPED_TRACE(target);
+        remove_tree(rooted("/tmp/lock"));
+        ASSERT_EQ(mkdir(rooted("/tmp/lock").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(target.c_str(), rooted("/tmp/lock/lock_pw").c_str()), 0);
+        TLIBErrSet(0);
+        EXPECT_EQ(TLIBFileLockCheckDir(), -1);
+        EXPECT_EQ(TLIBErrGet(), ERR_OPEN_FAILED);
+        EXPECT_EQ(ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 0), -1);
+        EXPECT_FALSE(file_exists(missing));
+        EXPECT_EQ(read_file(victim), "root:x:0:0::/root:/bin/sh\n");
+    }
+
+    // The directory itself.
+    remove_tree(rooted("/tmp/lock"));
+    ASSERT_EQ(mkdir(rooted("/elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(rooted("/elsewhere").c_str(), rooted("/tmp/lock").c_str()), 0);
+    EXPECT_EQ(TLIBFileLockCheckDir(), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_MKDIR_FAILED);
+    EXPECT_TRUE(files_with_prefix(rooted("/elsewhere"), "").empty());
+
+    // A FIFO fails at once instead of holding the caller.
+    remove_tree(rooted("/tmp/lock"));
+    ASSERT_EQ(mkdir(rooted("/tmp/lock").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(rooted("/tmp/lock/lock_gr").c_str(), 0644), 0);
+    EXPECT_EQ(TLIBFileLockCheckDir(), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_OPEN_FAILED);
+}
+
 TEST_F(FileLockTest, LocksCompeteBetweenProcesses)
 {
     {
@@ -186,9 +211,14 @@ TEST_F(FileLockTest, LocksCompeteBetweenProcesses)
 
 TEST_F(FileLockTest, RetriesUntilTheHolderLetsGo)
 {
-    Holder brief(TLIB_LOCK_PW | kExclusive, 200);
-    ASSERT_TRUE(brief.held());
-    EXPECT_EQ(ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 3), 0);
+    Holder other(TLIB_LOCK_PW | kExclusive);
+    ASSERT_TRUE(other.held());
+    // The holder lets go (and has exited) once the first attempt has found the lock taken.
+    int rc = -1;
+    EXPECT_EQ(attempts_of([&] { rc = ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 3); },
+                          [&other] { other.release(); }),
+              2);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(TLIBFileUnlock(TLIB_LOCK_PW), 0);
 }
 

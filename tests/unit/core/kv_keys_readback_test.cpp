@@ -9,23 +9,11 @@
 
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
+#include "tests/support/sz_fixture.hpp"
 
 using namespace tavo::test;
 
 namespace {
-
-struct HashDeleter {
-    void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
-};
-using Hash = std::unique_ptr<SZHASH, HashDeleter>;
-
-Hash hash_of(const std::vector<std::pair<const char *, const char *>> &pairs)
-{
-    PSZHASH h = TLIBSzHashAlloc(0);
-    for (const auto &[k, v] : pairs)
-        TLIBSzHashSetValue(&h, k, v);
-    return Hash(h);
-}
 
 class KvKeysReadBackTest : public ::testing::Test {
 protected:
@@ -48,8 +36,8 @@ TEST_F(KvKeysReadBackTest, AppendedKeysFollowAReplacedOrDeletedLastLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         write_file(path_, "a=1\nb=2");
-        Hash set = c.remove ? hash_of({{"c", "4"}}) : hash_of({{"b", "3"}, {"c", "4"}});
-        Hash remove = c.remove ? hash_of({{c.remove, ""}}) : nullptr;
+        Hash set = c.remove ? make_hash({{"c", "4"}}) : make_hash({{"b", "3"}, {"c", "4"}});
+        Hash remove = c.remove ? make_hash({{c.remove, ""}}) : nullptr;
         EXPECT_EQ(TLIBFileSetKeys(path_.c_str(), set.get(), remove.get(), nullptr), 2);
         EXPECT_EQ(read_file(path_), c.want);
     }
@@ -62,16 +50,16 @@ TEST_F(KvKeysReadBackTest, RefusesKeysThatWouldNotReadBack)
     write_file(path_, "a=1\n");
     for (const char *key : {" k", "k\t", "#k", ";k", "\"k\"", "\"k"}) {
         SCOPED_TRACE(key);
-        Hash set = hash_of({{key, "v"}});
+        Hash set = make_hash({{key, "v"}});
         EXPECT_EQ(TLIBFileSetKeys(path_.c_str(), set.get(), nullptr, "%s=\"%s\"\n"), -1);
         EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
     }
     EXPECT_EQ(read_file(path_), "a=1\n");
 
     // Outside sections a key may start with "[".
-    Hash set = hash_of({{"[k", "v"}});
+    Hash set = make_hash({{"[k", "v"}});
     EXPECT_EQ(TLIBFileSetKeys(path_.c_str(), set.get(), nullptr, "%s=\"%s\"\n"), 1);
-    Hash again = hash_of({{"[k", "w"}});
+    Hash again = make_hash({{"[k", "w"}});
     EXPECT_EQ(TLIBFileSetKeys(path_.c_str(), again.get(), nullptr, "%s=\"%s\"\n"), 1);
     EXPECT_EQ(read_file(path_), "a=1\n[k=\"w\"\n");
 }

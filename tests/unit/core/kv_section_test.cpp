@@ -13,37 +13,11 @@
 #include "sdk/core/kv_file.h"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
+#include "tests/support/sz_fixture.hpp"
 
 using namespace tavo::test;
 
 namespace {
-
-struct HashDeleter {
-    void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
-};
-using Hash = std::unique_ptr<SZHASH, HashDeleter>;
-using Pairs = std::map<std::string, std::string>;
-
-Hash make_hash(const std::vector<std::pair<std::string, std::string>> &pairs)
-{
-    PSZHASH h = TLIBSzHashAlloc(0);
-    for (auto &[k, v] : pairs)
-        TLIBSzHashSetValue(&h, k.c_str(), v.c_str());
-    return Hash(h);
-}
-
-Pairs pairs_of(const SZHASH *h)
-{
-    PSZLIST keys = PslTLIBSzListAlloc(0);
-    TLIBSzHashEnumKey(h, &keys);
-    Pairs out;
-    for (uint32_t i = 0; i < keys->nItem; ++i) {
-        const char *k = TLIBSzListGet(keys, static_cast<int>(i));
-        out[k] = SzTLIBSzHashGetValue(h, k);
-    }
-    TLIBSzListFree(keys);
-    return out;
-}
 
 TEST(SectionLine, HeaderTests)
 {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "sim/common/nor_layout.hpp"
 #include "tests/support/fixture.hpp"
@@ -62,18 +61,24 @@ TEST(ProgressWatchTest, EndsWithTheKeyOfTheResult)
     for (const Case &c : {Case{'P', -20, "error_update_unknown", 20}, Case{'R', 0, "upgrade_success", 0},
                           Case{'A', -23, "error_memory", 23}}) {
         UPDTProgressSet('A', 10);
-        // The update moves on while the watcher polls.
-        std::thread writer([&] {
-            usleep(150000);
-            UPDTProgressSet('P', 70);
-            usleep(150000);
-            UPDTProgressSet(c.phase, c.value);
-        });
-        auto [out, rc] = run(kWatch + " -i 20 -t 10");
-        writer.join();
-        EXPECT_EQ(rc, c.code) << out;
-        EXPECT_NE(out.find("  10% analysis\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("  70% flash patching\n"), std::string::npos) << out;
+        FILE *watch = popen((kWatch + " -i 20 -t 30").c_str(), "r");
+        ASSERT_NE(watch, nullptr);
+        // The update moves on each time the watcher has shown where it stands.
+        std::string out;
+        char line[256];
+        auto shown = [&](const char *what) {
+            while (out.find(what) == std::string::npos && fgets(line, sizeof line, watch))
+                out += line;
+            return out.find(what) != std::string::npos;
+        };
+        EXPECT_TRUE(shown("  10% analysis\n")) << out;
+        UPDTProgressSet('P', 70);
+        EXPECT_TRUE(shown("  70% flash patching\n")) << out;
+        UPDTProgressSet(c.phase, c.value);
+        while (fgets(line, sizeof line, watch))
+            out += line;
+        const int status = pclose(watch);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << out;
         const size_t last = out.rfind("result: ");
         ASSERT_NE(last, std::string::npos) << out;
         EXPECT_EQ(out.substr(last), std::string("result: ") + c.key + "\n") << out;

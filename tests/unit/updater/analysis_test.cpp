@@ -182,6 +182,12 @@ TEST_F(AnalysisTest, ResultFollowsVersionsModelAndKeys)
         {"no package phase", {}, {{"buildphase", std::nullopt}}, 7},
         {"no package build", {}, {{"buildnumber", std::nullopt}}, 7},
         {"no extract size", {}, {{"extractsize", std::nullopt}}, 7},
+        {"extract size 0", {}, {{"extractsize", "0"}}, 0},
+        {"empty extract size", {}, {{"extractsize", ""}}, 7},
+        {"negative extract size", {}, {{"extractsize", "-99999999999999999999"}}, 7},
+        {"extract size past 64 bits", {}, {{"extractsize", "99999999999999999999"}}, 7},
+        {"extract size with a unit", {}, {{"extractsize", "1000k"}}, 7},
+        {"extract size with a sign", {}, {{"extractsize", "+1000"}}, 7},
     };
     for (const auto &c : cases) {
         reset_flags();
@@ -207,6 +213,9 @@ TEST_F(AnalysisTest, RefusalsNameTheirCause)
     EXPECT_EQ(ErrUPDTIAnalyze_WholeSystem(), 7);
     EXPECT_TRUE(syslog_has(LOG_ERR, "ErrUPDTIAnalyze_WholeSystem"));
     EXPECT_TRUE(syslog_has(LOG_ERR, "fail to read new build phase"));
+    write_system({}, {{"extractsize", "-1"}});
+    EXPECT_EQ(ErrUPDTIAnalyze_WholeSystem(), 7);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "fail to get patch size"));
 }
 
 TEST_F(AnalysisTest, PackageDescriptionMustBeANonEmptyReadableFile)

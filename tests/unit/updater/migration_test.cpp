@@ -194,15 +194,6 @@ protected:
 
     static std::string info() { return read_file(rooted("/etc/tavoinfo.conf")); }
     static void set_info(const std::string &text) { write_file(rooted("/etc/tavoinfo.conf"), text); }
-    // The crontab clean-up that UPDTUpdateConfig runs every time.
-    static std::vector<Call> crontab_calls()
-    {
-        const std::string cron = rooted("/etc/crontab"), tmp = rooted("/tmp/crontab_tmp");
-        return {{"grep", "-v", "vacuumdb", cron},
-                {"mv", "-f", tmp, cron},
-                {"grep", "-v", "/bin/rm -f /var/log/\\*.html", cron},
-                {"mv", "-f", tmp, cron}};
-    }
 
 private:
     std::string saved_path_;
@@ -229,7 +220,7 @@ TEST_F(MigrationTest, UpgradeFromBuild900RunsOnlyTheUngatedStepsAndTheEventtestK
     EXPECT_FALSE(file_exists(rooted("/usr/tavo/etc/php.ini")));
     EXPECT_EQ(read_file(rooted("/etc/crontab")), kCrontabAfter);
     EXPECT_EQ(info(), "MTUValue=\"9000\"\neth0_mtu=\"9000\"\n");
-    EXPECT_EQ(calls(), crontab_calls());
+    EXPECT_EQ(calls(), std::vector<Call>{});
     EXPECT_EQ(err_lines(), std::vector<std::string>{});
 }
 
@@ -489,7 +480,7 @@ TEST_F(MigrationTest, SqueezeCenterMessageFilesBecomeLinks)
 
         EXPECT_EQ(UPDTUpdateConfig(), 0);
 
-        std::vector<Call> want = crontab_calls();
+        std::vector<Call> want;
         for (int i = 0; i < 2; ++i) {
             const std::string pkg = rooted(files[i].package), sys = rooted(files[i].system);
             SCOPED_TRACE(pkg);
@@ -539,21 +530,82 @@ TEST_F(MigrationTest, EventtestKeyRemovalReportsAnAbsentKey)
     }
 }
 
-// A crontab that grep cannot read is not replaced by grep's empty output.
-TEST_F(MigrationTest, CrontabIsOnlyReplacedAfterAWholeRead)
+// U9 and U10 drop the lines that grep -v drops with their patterns, and keep every other
+// line byte for byte.
+TEST_F(MigrationTest, CrontabLosesExactlyTheLinesOfBothPatterns)
 {
-    remove_tree(rooted("/etc/crontab"));
+    struct Case {
+        const char *line;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"0 3 * * * /usr/tavo/pgsql/bin/vacuumdb -a -z\n", false},
+        {"# vacuumdb once ran here\n", false},
+        {"*/10 * * * * /bin/rm -f /var/log/*.html\n", false},
+        {"1 1 * * * /bin/rm -f /var/log/*Xhtml.old\n", false},  // '.' is any character
+        {"1 1 * * * /bin/rm -f /var/log/x.html\n", true},      // '\\*' is a star only
+        {"1 1 * * * /bin/rm -f /var/log/*.htm\n", true},
+        {"1 1 * * * VACUUMDB\n", true},
+        {"\n", true},
+        {"0 0 * * * /usr/tavo/bin/tavologset1", true},  // no newline at the end, none added
+    };
+    std::string before, after;
+    for (const Case &c : cases) {
+        before += c.line;
+        if (c.kept)
+            after += c.line;
+    }
+    write_file(rooted("/etc/crontab"), before);
     EXPECT_EQ(UPDTUpdateConfig(), 0);
-    EXPECT_FALSE(file_exists(rooted("/etc/crontab")));
-    EXPECT_TRUE(logged(kOp + lit("Failed to remove vacuumdb from crontab.")));
-    EXPECT_TRUE(logged(kOp + lit("Failed to remove \"rm -f /var/log/\\*.html\" from crontab.")));
-
-    // Every line dropped is still a whole read.
-    write_file(rooted("/etc/crontab"), "0 3 * * * vacuumdb\n");
-    clear_syslog();
-    EXPECT_EQ(UPDTUpdateConfig(), 0);
-    EXPECT_EQ(read_file(rooted("/etc/crontab")), "");
+    EXPECT_EQ(read_file(rooted("/etc/crontab")), after);
     EXPECT_EQ(err_lines(), std::vector<std::string>{});
+}
+
+// The clean-up never goes through a fixed name in the shared /tmp, runs no shell, and the
+// crontab keeps its owner and mode; nothing is left beside it.
+TEST_F(MigrationTest, CrontabIsRewrittenBesideItselfWithItsOwnerAndMode)
+{
+    const std::string cron = rooted("/etc/crontab");
+    const std::string planted = rooted("/tmp/crontab_tmp"), victim = rooted("/etc/victim");
+    write_file(victim, "kept\n");
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(chown(cron.c_str(), 1234, 4321), 0);
+    ASSERT_EQ(chmod(cron.c_str(), 0600), 0);
+
+    EXPECT_EQ(UPDTUpdateConfig(), 0);
+
+    EXPECT_EQ(read_file(cron), kCrontabAfter);
+    struct stat st;
+    ASSERT_EQ(stat(cron.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(victim), "kept\n");
+    EXPECT_TRUE(is_symlink(planted));
+    EXPECT_EQ(files_with_prefix(rooted("/etc"), "crontab"), std::vector<std::string>{"crontab"});
+    EXPECT_EQ(calls(), std::vector<Call>{});
+}
+
+// A crontab that cannot be read is kept as it is, and each clean-up says so.
+TEST_F(MigrationTest, UnreadableCrontabIsKept)
+{
+    const std::string cron = rooted("/etc/crontab");
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "missing");
+        remove_tree(cron);
+        if (directory)
+            write_file(cron + "/inside", "0 3 * * * vacuumdb\n");
+        clear_syslog();
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(file_exists(cron), directory);
+        if (directory) {
+            EXPECT_EQ(read_file(cron + "/inside"), "0 3 * * * vacuumdb\n");
+        }
+        EXPECT_EQ(err_lines().size(), 2u);
+        EXPECT_TRUE(logged(kOp + lit("Failed to remove vacuumdb from crontab.")));
+        EXPECT_TRUE(logged(kOp + lit("Failed to remove \"rm -f /var/log/\\*.html\" from crontab.")));
+        EXPECT_EQ(files_with_prefix(rooted("/etc"), "crontab."), std::vector<std::string>{});
+    }
 }
 
 TEST_F(MigrationTest, PhotoMetadataFoldersOpenToEveryone)
@@ -677,17 +729,25 @@ TEST_F(PreFlashTest, DirectoryRepairAndPortRangeDecideTheRun)
     struct Case {
         const char *fault;  // on the repair's erase, or null
         int port_range;
+        const char *settings;  // /etc/tavoinfo.conf, or null for none
         int result;
         bool port_range_tried;
     };
+    const char kWide[] = "ftplowport=\"2000\"\nftphighport=\"3000\"\n";
     const Case cases[] = {
-        {"fail erase mtd5 1", 1, UPDT_ERR_PATCH_WRITE, false},
-        {nullptr, 1, UPDT_ERR_FTP_PORT_RANGE, true},
-        {nullptr, 0, 0, false},
+        {"fail erase mtd5 1", 1, kWide, UPDT_ERR_PATCH_WRITE, false},
+        {nullptr, 1, nullptr, UPDT_ERR_FTP_PORT_RANGE, true},
+        {nullptr, 1, kWide, 0, true},
+        {nullptr, 0, kWide, 0, false},
     };
+    const std::string info = rooted("/etc/tavoinfo.conf");
     for (const Case &c : cases) {
         make_appliance(true);
         reset_gate_flags();
+        remove_tree(info);
+        write_file(rooted("/tmp/.keep"), "");
+        if (c.settings)
+            write_file(info, c.settings);
         gblRecoverFisDirTable = 1;
         gblUpdateFtpPassivePortRange = c.port_range;
         gblUpdateRsyncdConf = 1;
@@ -697,7 +757,10 @@ TEST_F(PreFlashTest, DirectoryRepairAndPortRangeDecideTheRun)
 
         EXPECT_EQ(UPDTRunPreFlashSteps(), c.result) << c.result;
         EXPECT_EQ(flash.counts().of(nor::Op::Erase, 5), 1u) << c.result;
-        EXPECT_EQ(syslog_has(LOG_ERR, absent("UpdateFTPPassivePortRange")), c.port_range_tried) << c.result;
+        EXPECT_EQ(syslog_has(LOG_ERR, "SZK_FTP_LOW_PORT) fail"), c.port_range_tried && !c.settings) << c.result;
+        if (c.settings) {
+            EXPECT_EQ(read_file(info), c.port_range_tried ? "ftplowport=\"2000\"\nftphighport=\"2127\"\n" : kWide);
+        }
         EXPECT_EQ(syslog_has(LOG_ERR, absent("UpdateRsyncdConf")), c.result == 0) << c.result;
     }
 }

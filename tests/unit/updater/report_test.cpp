@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,24 +41,99 @@ TEST_F(ReportTest, ProgressWriterGivesUpWhenAnotherProcessHoldsTheLock)
 {
     const std::string path = rooted(UPDT_PROGRESS_FILE);
     write_file(path, "A:0:      ");
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
     pid_t child = fork();
     if (child == 0) {
+        close(locked[0]);
+        close(release[1]);
         // A separate open file description, so the lock really competes.
         int lfd = open(path.c_str(), O_RDONLY);
-        flock(lfd, LOCK_EX);
-        sleep(2);
+        char ok = lfd >= 0 && flock(lfd, LOCK_EX) == 0;
+        (void)!write(locked[1], &ok, 1);
+        (void)!read(release[0], &ok, 1);  // holds the lock until the parent lets go
         _exit(0);
     }
-    usleep(300000);
+    close(locked[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(locked[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 1), -2);
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 0), -2);
     EXPECT_EQ(read_file(path), "A:0:      ");
-    kill(child, SIGKILL);
+    close(release[1]);
+    close(locked[0]);
     waitpid(child, nullptr, 0);
-    close(fd);
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 0), 0);
+}
+
+// The progress and message files have fixed names in the shared /tmp: whatever another
+// user put there instead of a plain file is neither written through nor replaced.
+TEST_F(ReportTest, FixedNamesInTmpRefuseLinksAndOtherKindsOfFile)
+{
+    const std::string victim = rooted("/etc/victim");
+    const std::string missing = rooted("/etc/created");
+    enum class Kind { LinkToFile, DanglingLink, Fifo, Directory };
+    struct Writer {
+        const char *file;
+        void (*write)();
+    };
+    const Writer writers[] = {
+        {UPDT_PROGRESS_FILE, [] { EXPECT_EQ(UPDTProgressSet('P', 40), -1); }},
+        {UPDT_MESSAGE_FILE, [] { UPDTSetExtraMsg("Please reboot the system and upgrade immediately."); }},
+    };
+    for (const Writer &w : writers) {
+        for (Kind kind : {Kind::LinkToFile, Kind::DanglingLink, Kind::Fifo, Kind::Directory}) {
+            SCOPED_TRACE(std::string(w.file) + " kind " + std::to_string(static_cast<int>(kind)));
+            const std::string path = rooted(w.file);
+            remove_tree(path);
+            remove_tree(missing);
+            write_file(victim, "root:x:0:0::/root:/bin/sh\n");
+            switch (kind) {
+            case Kind::LinkToFile:
+                ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+                break;
+            case Kind::DanglingLink:
+                ASSERT_EQ(symlink(missing.c_str(), path.c_str()), 0);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+                break;
+            case Kind::Directory:
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                break;
+            }
+            clear_syslog();
+            w.write();  // returns: a FIFO does not stall the writer
+            EXPECT_EQ(read_file(victim), "root:x:0:0::/root:/bin/sh\n");
+            EXPECT_FALSE(file_exists(missing));
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_FALSE(S_ISREG(st.st_mode));
+            EXPECT_EQ(files_with_prefix(rooted("/tmp"), "update.").size(), 1u);
+            if (w.file == std::string(UPDT_MESSAGE_FILE)) {
+                EXPECT_TRUE(syslog_has(LOG_ERR, "refused to write [" + path + "]"));
+            }
+        }
+        remove_tree(rooted(w.file));
+    }
+}
+
+TEST_F(ReportTest, FilesCreatedInTmpAreWritableByTheUpdaterOnly)
+{
+    const mode_t old_mask = umask(0);
+    UPDTProgressSet('A', 0);
+    UPDTSetExtraMsg("text");
+    umask(old_mask);
+    for (const char *file : {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE}) {
+        struct stat st;
+        ASSERT_EQ(stat(rooted(file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+    }
+    EXPECT_EQ(read_file(rooted(UPDT_PROGRESS_FILE)), "A:0:      ");
+    EXPECT_EQ(read_file(rooted(UPDT_MESSAGE_FILE)), "extramsg=\"text\"\n");
 }
 
 TEST_F(ReportTest, LogLineIsStampedAndLiteral)

@@ -74,6 +74,7 @@ TEST_F(VolumeCheckTest, PartitionLineNeedsFiveFieldsAndAFollowingBlank)
         {"/dev/hda1 63 273104 273042 zz Linux\n", -1, 0, 0},
         {cut, -1, 0, 0},
         {fits, 273042, 63, 0x83},
+        {"/dev/hda1 000000000000000000000000000000000063 1 5 0x83 x\n", 5, 63, 0x83},
         {"/dev/hda2 63 273104 273042 83 Linux\n", -1, 0, 0},  // no line for partition 1
     };
     for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,6 +135,44 @@ TEST_F(NetBondTest, LacpBondKnowsWhetherItHasAPartner)
         EXPECT_EQ(info.mode, NET_BOND_8023AD);
         EXPECT_EQ(info.partnerless, c.partnerless) << c.partner.value_or("no line");
     }
+    // The partner line may end the file without a newline.
+    const struct {
+        const char *status;
+        int partnerless;
+    } last_lines[] = {
+        {"\tPartner Mac Address: ", 1},
+        {"\tPartner Mac Address: 00:00:00:00:00:000", 0},
+        {"\tPartner Mac Address: 00:00:00:00:00:00", 1},
+    };
+    for (const auto &c : last_lines) {
+        write_file(rooted("/proc/net/bonding/bond0"), std::string("802.3ad info\n") + c.status);
+        LinkAggrInfo info;
+        ASSERT_EQ(net_link_aggr_get("bond0", &info), 0);
+        EXPECT_EQ(info.partnerless, c.partnerless) << c.status;
+    }
+}
+
+// Leaves bytes on the stack below the caller, where the next call's locals will be.
+[[gnu::noinline]] void dirty_stack()
+{
+    volatile char junk[4096];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0x5A;
+}
+
+TEST_F(NetBondTest, SlaveNamesAreStoredWithNothingBehindThem)
+{
+    // Whatever an earlier call left on the stack must not reach the record.
+    LinkAggrInfo b = {};
+    dirty_stack();
+    ASSERT_EQ(net_link_aggr_opt_slave_add(&b, "eth1"), 0);
+    dirty_stack();
+    ASSERT_EQ(net_link_aggr_opt_slave_add(&b, "a-very-long-interface-name"), 0);
+    LinkAggrInfo want = {};
+    want.count = 2;
+    strcpy(want.szSlaves[0], "a-very-long-int");
+    strcpy(want.szSlaves[1], "eth1");
+    EXPECT_EQ(memcmp(&b, &want, sizeof b), 0);
 }
 
 TEST_F(NetBondTest, SlaveNamesStaySortedUniqueAndAtMostEight)

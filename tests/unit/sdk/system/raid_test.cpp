@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ TEST(RaidDecideStatus, FollowsTheToleranceOfEachLevel)
         {-1, 3, {A, A}, RAID_STATUS_CRASHED},
         {-1, 2, {A, A, S}, RAID_STATUS_NORMAL},
         {1, 2, {}, RAID_STATUS_CRASHED},
+        // Slot counts at the end of the kernel's range are counted without wrapping.
+        {1, INT_MIN, {A}, RAID_STATUS_NORMAL},
+        {5, INT_MIN, {A, A}, RAID_STATUS_NORMAL},
+        {1, INT_MAX, {A}, RAID_STATUS_DEGRADED},
     };
     for (const Case &c : cases) {
         mdu_array_info_t array = {};

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "tests/unit/updater/flash/flash_fixture.hpp"
+#include "updater/flash/patch_layout.hpp"
 
 using namespace tavo::test;
+namespace nor = tavo::sim::nor;
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(PlanTest, BlocksNeededRoundUp)
         size_t bytes;
         int32_t balance;  // zImage has 10 blocks
     };
-    for (const Case &c : {Case{kBlock, 9}, Case{kBlock + 1, 8}, Case{0, 10}}) {
+    for (const Case &c : {Case{kBlock, 9}, Case{kBlock + 1, 8}}) {
         make_appliance(false);
         add_image("zImage", c.bytes);
         auto dir = read_directory();
@@ -139,6 +141,193 @@ TEST_F(PlanTest, RefusesImagesLargerThanTheFlash)
     dir[0].data_length = 0xFFFFFFFF;
     EXPECT_EQ(UPDTInitPatchInfo(dir.data(), static_cast<int>(dir.size())), -1);
     EXPECT_TRUE(syslog_has(LOG_ERR, "): the binary size exceeds flash size limit"));
+}
+
+// A plan whose adjusted layout would destroy data that nothing restores is refused
+// before anything is backed up or erased, with a line that names the partition and why.
+TEST_F(PlanTest, RefusesLayoutsThatCannotBeWrittenSafely)
+{
+    // A standard board with a free block between rd.gz and AllLib.tgz.
+    const std::vector<nor::PartitionSpec> with_gap = {
+        {"RedBoot", 0xFFE50000, 0x10000, 0x400},       {"zImage", 0xFFE00000, 0x10000, 0x1000},
+        {"rd.gz", 0xFFE10000, 0x10000, 0x800},         {"AllLib.tgz", 0xFFE30000, 0x20000, 0x100},
+        {"vendor", 0xFFFC0000, 0x10000, 0x10000},      {"tavocfg", 0xFFFD0000, 0x10000, 0x200},
+        {"RedBoot Config", 0xFFFE0000, 0x10000, 0x100}, {"FIS Directory", 0xFFFF0000, 0x10000, 0x800}};
+    struct Case {
+        const char *what;
+        bool junior;
+        bool group;
+        std::vector<std::pair<const char *, size_t>> images;
+        std::string log;
+        std::vector<nor::PartitionSpec> parts = {};
+    };
+    const Case cases[] = {
+        {"empty image", false, false, {{"zImage", 0}}, "): partition [zImage]: image file [zImage] is empty"},
+        {"fixed partition too small", true, false, {{"vendor", 0x10001}, {"rd.bin", 0x1000}},
+         "): partition [vendor]: 0x00010001 bytes of data do not fit its 0x00010000 bytes (a fixed partition)"},
+        {"growth over a fixed partition", true, false, {{"zImage", 0xD0001}, {"rd.bin", 0x1000}},
+         "): planned partition [zImage] at 0xFFE00000 size 0x000E0000 overlaps [vendor] at 0xFFED0000 size "
+         "0x00010000"},
+        // RedBoot comes first in the table: it grows at its end, into vendor.
+        {"boot loader grows", false, false, {{"RedBoot.msys", 0x40001}, {"AllLib.tgz", 0x1000}},
+         "): planned partition [RedBoot] at 0xFFF80000 size 0x00050000 overlaps [vendor] at 0xFFFC0000"},
+        // ... and gives its block by shifting every later partition of the table down.
+        {"boot loader shrinks", false, false, {{"RedBoot.msys", 0x30000}, {"zImage", 0xA0001}},
+         "): planned partition [zImage] at 0xFFDF0000 size 0x000B0000 lies outside the flash "
+         "(0xFFE00000-0x100000000)"},
+        {"no donor", true, false, {{"zImage", 0xD0001}},
+         "): partition [zImage]: no movable partition has an erase block to spare for its data"},
+        {"group update moves a partition it has no image for", false, true,
+         {{"zImage", 0xA0001}, {"AllLib.tgz", 0x1000}},
+         "): partition [rd.gz] must move or change size but the package has no image [rd.bin] for it, and a group "
+         "update keeps no backup of its data"},
+        {"moved partition into free flash", false, false, {{"zImage", 0x10001}},
+         "): partition [rd.gz] at 0xFFE20000 size 0x00010000 would reach flash that no partition holds", with_gap},
+    };
+    for (const Case &c : cases) {
+        make_appliance(c.junior, c.parts);
+        gblGroupUpdate = c.group;
+        for (const auto &[file, bytes] : c.images)
+            add_image(file, bytes);
+        auto dir = read_directory();
+        ASSERT_EQ(flash.set_faults(""), 0);  // forgets the reads so far
+        clear_syslog();
+        EXPECT_EQ(UPDTInitPatchInfo(dir.data(), static_cast<int>(dir.size())), -1) << c.what;
+        EXPECT_TRUE(syslog_has(LOG_ERR, c.log)) << c.what;
+        const nor::Counts counts = flash.counts();
+        EXPECT_EQ(counts.total, counts.of(nor::Op::Info)) << c.what;
+        gblGroupUpdate = 0;
+    }
+    // A group update may use free flash: there is no roll-back to restore it.
+    make_appliance(false, with_gap);
+    gblGroupUpdate = 1;
+    add_image("zImage", 0x10001);
+    add_image("rd.bin", 0x100);
+    add_image("AllLib.tgz", 0x100);
+    auto dir = read_directory();
+    EXPECT_EQ(UPDTInitPatchInfo(dir.data(), static_cast<int>(dir.size())), 0);
+    gblGroupUpdate = 0;
+}
+
+// A package's own flash directory image is read like the board's and must describe
+// exactly the flash that the plan writes.
+TEST_F(PlanTest, PackageDirectoryMustAgreeWithThePlan)
+{
+    // zImage grows by a block that AllLib.tgz gives; rd.gz moves up by one.
+    auto planned = [] {
+        auto parts = nor::board_layout(false);
+        parts[1] = {"zImage", 0xFFE00000, 0xB0000, 0xA0001};
+        parts[2].base = 0xFFEB0000;
+        parts[3] = {"AllLib.tgz", 0xFFF30000, 0x50000, 0x1000};
+        return parts;
+    };
+    struct Case {
+        const char *what;
+        std::string image;
+        std::string log;  // empty: accepted
+    };
+    std::vector<Case> cases;
+    const std::string good = nor::directory_image(planned());
+    cases.push_back({"agrees", good, ""});
+    {
+        auto parts = planned();
+        std::swap(parts[0], parts[6]);
+        parts[7].data_length = 0x12345;  // the write phase sets the directory's own length
+        parts.push_back({"spare", 0xFFEF0000, 0, 0});
+        cases.push_back({"other order, own length, empty extra entry", nor::directory_image(parts), ""});
+    }
+    cases.push_back({"cut in an entry", good.substr(0, 3 * 256 + 100), "is not a flash directory"});
+    cases.push_back({"no end mark", nor::encode_directory(planned()), "is not a flash directory"});
+    cases.push_back({"all zero", std::string(0x10000, '\0'), "is not a flash directory"});
+    cases.push_back({"empty", nor::directory_image({}), "): package directory does not name partition [RedBoot]"});
+    {
+        auto parts = planned();
+        for (auto &p : parts)
+            p = {p.name, 0xFFFF0000, 0xFFFFFFFF, 0xFFFFFFFF};
+        cases.push_back({"absurd sizes", nor::directory_image(parts),
+                         "): package directory puts partition [RedBoot] at 0xFFFF0000 size 0xFFFFFFFF with 0xFFFFFFFF bytes"});
+    }
+    {
+        auto parts = planned();
+        parts.erase(parts.begin() + 5);
+        cases.push_back({"partition missing", nor::directory_image(parts),
+                         "): package directory does not name partition [tavocfg]"});
+    }
+    {
+        auto parts = planned();
+        parts.push_back(parts[1]);
+        cases.push_back({"named twice", nor::directory_image(parts), "): package directory names partition [zImage] twice"});
+    }
+    {
+        auto parts = planned();
+        parts[2].base = 0xFFEA0000;  // rd.gz where it was
+        cases.push_back({"old extent", nor::directory_image(parts),
+                         "): package directory puts partition [rd.gz] at 0xFFEA0000 size 0x00080000 with 0x00071234 "
+                         "bytes, the plan at 0xFFEB0000 size 0x00080000 with 0x00071234 bytes"});
+    }
+    {
+        auto parts = planned();
+        parts[4].data_length = 0x8000;
+        cases.push_back({"other data length", nor::directory_image(parts), "package directory puts partition [vendor]"});
+    }
+    {
+        auto parts = planned();
+        parts.push_back({"spare", 0xFFEF0000, 0, 0x10});
+        cases.push_back({"more data than room", nor::directory_image(parts),
+                         "): package directory gives partition [spare] 0x00000010 bytes of data in 0x00000000"});
+    }
+    {
+        auto parts = planned();
+        parts.push_back({"spare", 0xFFFE0000, 0x10000, 0});
+        cases.push_back({"extra entry over a partition", nor::directory_image(parts),
+                         "): package directory: partition [RedBoot Config] at 0xFFFE0000 size 0x00010000 overlaps "
+                         "[spare]"});
+    }
+    for (const Case &c : cases) {
+        make_appliance(false);
+        add_image("zImage", 0xA0001);
+        add_image("AllLib.tgz", 0x1000);
+        write_file(std::string(gszUpdateDir) + "/FIS Directory", c.image);
+        auto dir = read_directory();
+        clear_syslog();
+        EXPECT_EQ(UPDTInitPatchInfo(dir.data(), static_cast<int>(dir.size())), c.log.empty() ? 0 : -1) << c.what;
+        if (!c.log.empty()) {
+            EXPECT_TRUE(syslog_has(LOG_ERR, c.log)) << c.what;
+        }
+    }
+}
+
+TEST(LayoutTest, ExtentsInsideTheFlashOnBlocksWithoutOverlap)
+{
+    using tavo::flash::Extent;
+    const tavo::flash::FlashWindow flash = {0xFFE00000, 0x100000000, kBlock};
+    struct Case {
+        std::vector<Extent> extents;
+        const char *fault;  // null: accepted
+    };
+    const Case cases[] = {
+        {{{"a", 0xFFE00000, 0x20000}, {"b", 0xFFE20000, 0x10000}, {"c", 0xFFFF0000, 0x10000}}, nullptr},
+        {{{"a", 0xFFE00000, 0x20000}, {"empty", 0xFFE10000, 0}}, nullptr},
+        {{{"a", 0xFFE08000, 0x10000}}, "not on erase-block boundaries"},
+        {{{"a", 0xFFE00000, 0x18000}}, "not on erase-block boundaries"},
+        {{{"a", 0xFFDF0000, 0x10000}}, "outside the flash"},
+        {{{"a", 0xFFFF0000, 0x20000}}, "outside the flash"},  // past 2^32, not wrapped
+        {{{"a", 0xFFE00000, 0x20000}, {"b", 0xFFE10000, 0x10000}}, "partition [a] at 0xFFE00000 size 0x00020000 overlaps [b]"},
+        {{{"c", 0xFFE40000, 0x10000}, {"b", 0xFFE30000, 0x20000}}, "partition [b] at 0xFFE30000 size 0x00020000 overlaps [c]"},
+    };
+    for (const Case &c : cases) {
+        clear_syslog();
+        EXPECT_EQ(tavo::flash::check_extents("f", "planned", c.extents, flash), c.fault == nullptr)
+            << (c.fault ? c.fault : "accepted");
+        if (c.fault) {
+            EXPECT_TRUE(syslog_has(LOG_ERR, c.fault)) << c.fault;
+        }
+    }
+    const std::vector<Extent> before = {{"a", 0xFFE00000, 0x20000}, {"b", 0xFFE20000, 0x10000}, {"c", 0xFFE40000, 0x10000}};
+    EXPECT_TRUE(tavo::flash::covered_by({"x", 0xFFE10000, 0x20000}, before));
+    EXPECT_TRUE(tavo::flash::covered_by({"x", 0xFFE40000, 0}, before));
+    EXPECT_FALSE(tavo::flash::covered_by({"x", 0xFFE20000, 0x20000}, before));
+    EXPECT_FALSE(tavo::flash::covered_by({"x", 0xFFDF0000, 0x20000}, before));
 }
 
 // The size adjustment, on records written out by hand (table order, 64 KiB blocks).

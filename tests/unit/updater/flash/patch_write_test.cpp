@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
+#include "tests/support/flock_hook.hpp"
 #include "tests/unit/updater/flash/flash_fixture.hpp"
 #include "updater/flash/patch_plan.h"
 #include "sdk/core/tlib_err.h"
@@ -18,38 +21,41 @@ namespace nor = tavo::sim::nor;
 
 namespace {
 
-// Every progress record written while it lives: the progress file is a FIFO it reads.
+// Every 'P' progress record written while it lives, read from the progress file each
+// time its writer lets go of the lock (the record is complete by then).
 class ProgressTap {
 public:
     ProgressTap() : path_(rooted(UPDT_PROGRESS_FILE))
     {
         mkdir(rooted("/tmp").c_str(), 0755);
         unlink(path_.c_str());
-        EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0);
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        flock_observer() = [this](int fd, int operation, int result) {
+            if (operation == LOCK_UN && result == 0)
+                take(fd);
+        };
     }
     ~ProgressTap()
     {
-        close(fd_);
+        flock_observer() = nullptr;
         unlink(path_.c_str());
     }
-    std::vector<int> values()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0)
-            data_.append(buf, static_cast<size_t>(n));
-        std::vector<int> out;
-        const std::regex record("P:(-?[0-9]+):      ");
-        for (std::sregex_iterator it(data_.begin(), data_.end(), record), end; it != end; ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
-    }
+    std::vector<int> values() const { return values_; }
 
 private:
+    void take(int fd)
+    {
+        struct stat at_fd, at_path;
+        if (fstat(fd, &at_fd) != 0 || stat(path_.c_str(), &at_path) != 0 ||
+            at_fd.st_ino != at_path.st_ino || at_fd.st_dev != at_path.st_dev)
+            return;
+        char buf[64] = {};
+        int value = 0;
+        if (pread(fd, buf, sizeof buf - 1, 0) > 0 && sscanf(buf, "P:%d:", &value) == 1)
+            values_.push_back(value);
+    }
+
     std::string path_;
-    std::string data_;
-    int fd_ = -1;
+    std::vector<int> values_;
 };
 
 // A standard board with small partitions, so that an update takes few requests.
@@ -219,56 +225,103 @@ TEST_F(WriteTest, ShellCommandsAreNeverCutOrSplit)
     }
 }
 
-TEST_F(WriteTest, EmptyImageFailsEveryAttempt)
+TEST_F(WriteTest, MovedPartitionWithoutItsImageKeepsItsData)
 {
-    make_appliance(false);
-    add_image("vendor", 0);
-    plan();
-    EXPECT_EQ(gPatchInfo[4].fneedupdate, 1);
-    EXPECT_EQ(gPatchInfo[4].datalen, 0u);
-    ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
-    const nor::Snapshot before = flash.snapshot();
-    ProgressTap tap;
-    EXPECT_EQ(UPDTDoPatch(dir.data(), count()), -1);
-    EXPECT_EQ(tap.values(), (std::vector<int>{60, 60, 60}));
-    EXPECT_TRUE(syslog_has(LOG_ERR, "Try to Update [" + dev(4) + "] 3 counts failed ..."));
-    ASSERT_EQ(UPDTRollBack(dir.data(), count()), 0);
-    EXPECT_TRUE(same_flash(flash.snapshot(), before));
-}
-
-TEST_F(WriteTest, MovedPartitionWithoutItsImageRollsBack)
-{
-    // zImage grows by a block that rd.gz gives up: rd.gz moves, but has no image.
+    // zImage grows by a block that rd.gz gives up: rd.gz moves, and the package has no
+    // image for it.
     make_appliance(false, small_layout());
-    add_image("zImage", 0x20100);
+    const std::string zimage = add_image("zImage", 0x20100);
     plan();
     ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
     const nor::Snapshot before = flash.snapshot();
-    EXPECT_EQ(UPDTDoPatch(dir.data(), count()), -1);
+    const std::string rd_data = flash_at(0xFFE20000, 0x800);
+    ASSERT_EQ(UPDTDoPatch(dir.data(), count()), 0);
     EXPECT_TRUE(syslog_has(LOG_ERR, "): NEED RESIZE THE PARTITION"));
-    EXPECT_EQ(gPatchInfo[2].fneedupdate, 1);
-    EXPECT_EQ(gPatchInfo[2].start, 0xFFE30000u);
-    EXPECT_TRUE(syslog_has(LOG_ERR, "(UPDTCopyFile) open [" + std::string(gszUpdateDir) + "/rd.bin] error"));
+    EXPECT_TRUE(syslog_has(LOG_ERR, "UPDTDoPatch: no image of [rd.gz] in the package, its old data is written back "
+                                    "from the backup"));
+    EXPECT_EQ(flash_at(0xFFE00000, zimage.size()), zimage);
+    // rd.gz holds its old data at its new extent, erased behind it.
+    EXPECT_EQ(flash.snapshot().extents[2], (nor::Extent{0xFFE30000, 0x20000}));
+    EXPECT_EQ(node_bytes(2), rd_data + std::string(0x20000 - 0x800, '\xFF'));
+    const auto after = read_directory();
+    EXPECT_EQ(after[2].flash_base, 0xFFE30000u);
+    EXPECT_EQ(after[2].size, 0x20000u);
+    EXPECT_EQ(after[2].data_length, 0x800u);
+
     ASSERT_EQ(UPDTRollBack(dir.data(), count()), 0);
     EXPECT_TRUE(same_flash(flash.snapshot(), before));
-    const auto after = read_directory();
-    ASSERT_EQ(after.size(), dir.size());
-    EXPECT_EQ(memcmp(after.data(), dir.data(), dir.size() * sizeof(FISDIRENTRY)), 0);
+    const auto restored = read_directory();
+    ASSERT_EQ(restored.size(), dir.size());
+    EXPECT_EQ(memcmp(restored.data(), dir.data(), dir.size() * sizeof(FISDIRENTRY)), 0);
 }
 
-TEST_F(WriteTest, AFaultInsideTheRollBackIsReported)
+TEST_F(WriteTest, OldDataComesFromTheHeadOfTheBackupCopy)
+{
+    make_appliance(false, small_layout());
+    plan();
+    ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
+    ASSERT_EQ(flash.set_locked(1, false), 0);
+    ASSERT_EQ(TAVOMTDErasePartition(dev(1).c_str()), 0);
+    const std::string old = read_file(std::string(gszUpdateDir) + "/b@ckup/mtd_rd.gz");
+    gllPatchBytesTotal = 2 * 0x800;
+    gllPatchBytesDone = 0;
+    EXPECT_EQ(UPDTCopyFromBackup("rd.gz", dev(1).c_str(), 0x800), 0);
+    EXPECT_EQ(UPDTVerifyFromBackup("rd.gz", dev(1).c_str(), 0x800), 0);
+    EXPECT_EQ(gllPatchBytesDone, 2 * 0x800);
+    EXPECT_EQ(node_bytes(1), old.substr(0, 0x800) + std::string(0x20000 - 0x800, '\xFF'));
+    // Nothing to keep, nothing written; a backup shorter than the data fails.
+    EXPECT_EQ(UPDTCopyFromBackup("AllLib.tgz", dev(1).c_str(), 0), 0);
+    clear_syslog();
+    EXPECT_EQ(UPDTCopyFromBackup("AllLib.tgz", dev(1).c_str(), 0x10001), -1);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "(UPDTCopyFromBackup) read file [" + std::string(gszUpdateDir) +
+                                        "/b@ckup/mtd_AllLib.tgz] only 65536 bytes, 65537 bytes needed"));
+    EXPECT_EQ(UPDTCopyFromBackup("kernel2", dev(1).c_str(), 1), -1);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "(UPDTCopyFromBackup) open [" + std::string(gszUpdateDir) + "/b@ckup/mtd_kernel2] error"));
+}
+
+TEST_F(WriteTest, RollBackGoesOnAfterAFailureAndReportsIt)
 {
     make_appliance(false);
     add_image("zImage", 20000);
+    add_image("rd.bin", 5000);
     plan();
     ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
-    ASSERT_EQ(flash.set_faults("fail place mtd1 1\nfail erase mtd1 1\n"), 0);
-    EXPECT_EQ(UPDTDoPatch(dir.data(), count()), -1);
-    EXPECT_TRUE(syslog_has(LOG_ERR, "UPDTDoPatch: TAVOMTDModifyPartitionSize() fail"));
+    const nor::Snapshot before = flash.snapshot();
+    ASSERT_EQ(UPDTDoPatch(dir.data(), count()), 0);
+    // zImage cannot be erased again: rd.gz is still put back, and both entries.
+    ASSERT_EQ(flash.set_faults("fail erase mtd1 1\n"), 0);
+    clear_syslog();
     EXPECT_EQ(UPDTRollBack(dir.data(), count()), -1);
     EXPECT_TRUE(syslog_has(LOG_ERR, "UPDTRollBack: TAVOMTDErasePartition() fail"));
-    EXPECT_EQ(UPDTRollBack(nullptr, count()), -1);
     EXPECT_TRUE(syslog_has(LOG_ERR, "UPDTRollBack("));
+    EXPECT_TRUE(syslog_has(LOG_ERR, "): the roll-back did not put everything back"));
+    EXPECT_EQ(node_bytes(2), before.bytes.substr(layout[2].base - nor::kFlashBase, layout[2].size));
+    EXPECT_NE(node_bytes(1), before.bytes.substr(layout[1].base - nor::kFlashBase, layout[1].size));
+    const auto restored = read_directory();
+    ASSERT_EQ(restored.size(), dir.size());
+    EXPECT_EQ(memcmp(restored.data(), dir.data(), dir.size() * sizeof(FISDIRENTRY)), 0);
+    // The next roll-back completes.
+    EXPECT_EQ(UPDTRollBack(dir.data(), count()), 0);
+    EXPECT_TRUE(same_flash(flash.snapshot(), before));
+    EXPECT_EQ(UPDTRollBack(nullptr, count()), -1);
+}
+
+TEST_F(WriteTest, RollBackPutsTheDirectoryBackFirst)
+{
+    // The package's directory image cannot be written: its partition is left erased, so
+    // no entry could be rewritten before the directory itself is back.
+    make_appliance(false, small_layout());
+    add_image("zImage", 0x1000);
+    auto parts = small_layout();
+    parts[1].data_length = 0x1000;
+    write_file(std::string(gszUpdateDir) + "/FIS Directory", nor::directory_image(parts));
+    plan();
+    ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
+    const nor::Snapshot before = flash.snapshot();
+    ASSERT_EQ(flash.set_faults("fail write mtd7 1\nfail write mtd7 2\nfail write mtd7 3\n"), 0);
+    EXPECT_EQ(UPDTDoPatch(dir.data(), count()), -1);
+    EXPECT_EQ(UPDTRollBack(dir.data(), count()), 0);
+    EXPECT_TRUE(same_flash(flash.snapshot(), before));
 }
 
 // Bad input stops the run before the plan is accepted, with no partition touched.
@@ -294,6 +347,11 @@ TEST_F(WriteTest, BadInputTouchesNoPartition)
              t.make_appliance(false);
              ASSERT_EQ(t.flash.set_faults("fail read mtd7 2"), 0);
          }, "TAVOMTDGetPartitionInfo("},
+        {"damaged package directory", [](WriteTest &t) {
+             t.make_appliance(false);
+             t.add_image("zImage", 0x1000);
+             write_file(std::string(gszUpdateDir) + "/FIS Directory", std::string(0x900, '\0'));
+         }, "): package directory image [FIS Directory] is not a flash directory"},
     };
     for (const Case &c : cases) {
         c.prepare(*this);
@@ -311,53 +369,77 @@ TEST_F(WriteTest, BadInputTouchesNoPartition)
 }
 
 // One fault at every flash request of an update, one run each: every run ends with the
-// flash fully updated (after retries) or, after the roll-back, exactly as before.
+// flash fully updated (after retries) or, after the roll-back, exactly as before. Two
+// packages: new images for a grown zImage and the rd.gz that gives it a block; and a new
+// zImage alone, so that rd.gz moves with its old data, with the package's own directory.
 TEST_F(WriteTest, EveryRunEndsUpdatedOrRestored)
 {
-    make_appliance(false, small_layout());
-    add_image("zImage", 0x20100);
-    add_image("rd.bin", 0x900);
-    plan();
-    ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
-    const std::vector<FISDIRENTRY> old_dir = dir;
-    auto fresh_run = [&] {
-        EXPECT_EQ(nor::lay_down(tavo::sys_root(), layout, 1), 0);
-        UPDTInitBoardTables(0);
-        EXPECT_EQ(UPDTInitPatchInfo(old_dir.data(), count()), 0);
+    std::vector<nor::PartitionSpec> moved = small_layout();
+    moved[1] = {"zImage", 0xFFE00000, 0x30000, 0x20100};
+    moved[2] = {"rd.gz", 0xFFE30000, 0x20000, 0x800};
+    struct Package {
+        const char *what;
+        std::vector<std::pair<const char *, size_t>> images;
+        std::string directory;  // the package's directory image, if any
     };
-    fresh_run();
-    const nor::Snapshot before = flash.snapshot();
-    ASSERT_EQ(flash.set_faults(""), 0);
-    ASSERT_EQ(UPDTDoPatch(dir.data(), count()), 0);
-    const nor::Snapshot updated = flash.snapshot();
-    const nor::Counts clean = flash.counts();
-    ASSERT_FALSE(same_flash(updated, before));
+    const Package packages[] = {
+        {"new images", {{"zImage", 0x20100}, {"rd.bin", 0x900}}, ""},
+        {"moved data and directory", {{"zImage", 0x20100}}, nor::directory_image(moved)},
+    };
+    for (const Package &p : packages) {
+        make_appliance(false, small_layout());
+        for (const auto &[file, bytes] : p.images)
+            add_image(file, bytes);
+        if (!p.directory.empty())
+            write_file(std::string(gszUpdateDir) + "/FIS Directory", p.directory);
+        plan();
+        ASSERT_EQ(UPDTBackupOldPartition(dir.data(), count()), 0);
+        const std::vector<FISDIRENTRY> old_dir = dir;
+        auto fresh_run = [&] {
+            EXPECT_EQ(nor::lay_down(tavo::sys_root(), layout, 1), 0);
+            UPDTInitBoardTables(0);
+            EXPECT_EQ(UPDTInitPatchInfo(old_dir.data(), count()), 0);
+        };
+        fresh_run();
+        const nor::Snapshot before = flash.snapshot();
+        ASSERT_EQ(flash.set_faults(""), 0);
+        ASSERT_EQ(UPDTDoPatch(dir.data(), count()), 0) << p.what;
+        const nor::Snapshot updated = flash.snapshot();
+        const nor::Counts clean = flash.counts();
+        ASSERT_FALSE(same_flash(updated, before));
+        if (!p.directory.empty()) {
+            std::vector<nor::PartitionSpec> now;
+            ASSERT_TRUE(nor::read_directory(updated, 7, now));
+            moved[7].data_length = static_cast<uint32_t>(p.directory.size());
+            EXPECT_EQ(nor::encode_directory(now), nor::encode_directory(moved));
+        }
 
-    int runs = 0, restored = 0;
-    for (int op = 0; op < nor::kOpCount; ++op) {
-        const char *kind = nor::op_name(static_cast<nor::Op>(op));
-        const uint32_t n_ops = clean.of(static_cast<nor::Op>(op));
-        for (uint32_t n = 1; n <= n_ops; ++n) {
-            for (const std::string &rule : {std::string("fail ") + kind + " * " + std::to_string(n),
-                                            "flip * " + std::to_string(n)}) {
-                if (rule[0] == 'f' && rule[1] == 'l' && op != static_cast<int>(nor::Op::Read))
-                    continue;
-                fresh_run();
-                ASSERT_EQ(flash.set_faults(rule), 0);
-                ++runs;
-                if (UPDTDoPatch(dir.data(), count()) != 0) {
-                    ++restored;
-                    ASSERT_EQ(UPDTRollBack(old_dir.data(), count()), 0) << rule;
-                    EXPECT_TRUE(same_flash(flash.snapshot(), before)) << rule;
-                } else {
-                    EXPECT_TRUE(same_flash(flash.snapshot(), updated)) << rule;
+        int runs = 0, restored = 0;
+        for (int op = 0; op < nor::kOpCount; ++op) {
+            const char *kind = nor::op_name(static_cast<nor::Op>(op));
+            const uint32_t n_ops = clean.of(static_cast<nor::Op>(op));
+            for (uint32_t n = 1; n <= n_ops; ++n) {
+                for (const std::string &rule : {std::string("fail ") + kind + " * " + std::to_string(n),
+                                                "flip * " + std::to_string(n)}) {
+                    if (rule[0] == 'f' && rule[1] == 'l' && op != static_cast<int>(nor::Op::Read))
+                        continue;
+                    fresh_run();
+                    ASSERT_EQ(flash.set_faults(rule), 0);
+                    ++runs;
+                    if (UPDTDoPatch(dir.data(), count()) != 0) {
+                        ++restored;
+                        ASSERT_EQ(UPDTRollBack(old_dir.data(), count()), 0) << p.what << ": " << rule;
+                        EXPECT_TRUE(same_flash(flash.snapshot(), before)) << p.what << ": " << rule;
+                    } else {
+                        EXPECT_TRUE(same_flash(flash.snapshot(), updated)) << p.what << ": " << rule;
+                    }
                 }
             }
         }
+        EXPECT_EQ(static_cast<uint64_t>(runs), clean.total + clean.of(nor::Op::Read)) << p.what;
+        // Requests that are not retried (moving a partition, rewriting its entry) roll back.
+        EXPECT_EQ(restored, static_cast<int>(clean.of(nor::Op::Place) + clean.of(nor::Op::Entry))) << p.what;
     }
-    EXPECT_EQ(static_cast<uint64_t>(runs), clean.total + clean.of(nor::Op::Read));
-    // Requests that are not retried (moving a partition, rewriting its entry) roll back.
-    EXPECT_EQ(restored, static_cast<int>(clean.of(nor::Op::Place) + clean.of(nor::Op::Entry)));
 }
 
 }  // namespace
