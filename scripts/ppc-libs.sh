@@ -6,6 +6,8 @@
 # when its version or this script changes (DIR/NAME.stamp). Needs the packages of
 # scripts/setup.sh; the machine's apt configuration is only read, never changed.
 set -euo pipefail
+# A failure inside $(...) (a fetch, a version query) stops the script too.
+shopt -s inherit_errexit
 
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
 prefix=$dir/prefix
@@ -184,7 +186,8 @@ libraries=(
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$work"
 for entry in "${libraries[@]}"; do
   IFS=: read -r name package build <<<"$entry"
-  read -r source version <<<"$(installed_source "$package")"
+  installed=$(installed_source "$package")
+  read -r source version <<<"$installed"
   stamp="$source $version $script_hash"
   if [ "$(cat "$dir/$name.stamp" 2>/dev/null)" = "$stamp" ]; then
     log "$source $version: up to date"
