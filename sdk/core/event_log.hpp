@@ -96,10 +96,10 @@ private:
     int fd_ = -1;
 };
 
-// pread/pwrite of the whole count; false on an error or a short transfer.
-bool read_at(int fd, void *buf, size_t count, off_t at);
-// pread up to count bytes, fewer at the end of the file: the bytes read.
-size_t read_upto(int fd, void *buf, size_t count, off_t at);
+// pread up to count bytes: the bytes read, fewer at the end of the file, or -1 on a
+// read error (which is never the end of the file: taken for it, records would be lost).
+ssize_t read_upto(int fd, void *buf, size_t count, off_t at);
+// pwrite of the whole count; false on an error or a short transfer.
 bool write_at(int fd, const void *buf, size_t count, off_t at);
 
 }  // namespace tavo::eventlog

@@ -1,11 +1,9 @@
 // /etc/tavolog.conf: the file and the size of each log class, and the file's creation.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "sdk/core/event_log.hpp"
 #include "sdk/core/kv_file.h"
@@ -76,31 +74,18 @@ std::string default_conf_text()
     return text;
 }
 
-// Creates the missing file whole: an empty file that only this call can have made,
-// then its lines through the atomic rewrite, so no reader sees half of them.
+// Creates the missing file whole: a crash or a failure leaves it missing, never empty
+// or half written.
 int create_default_conf(const std::string &file)
 {
-    FILE *created = fopen(file.c_str(), "w+x");
-    if (!created) {
-        if (errno == EEXIST)
-            return 0;  // another writer made it meanwhile
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    std::unique_ptr<FILE, FileCloser> in(created);
     const std::string text = default_conf_text();
-    auto no_lines = [](std::string_view, FILE *) { return true; };
-    auto write_lines = [&](FILE *out, bool) {
+    auto write = [&](FILE *out) {
         if (write_all(out, text))
             return true;
         TLIB_ERR(ERR_WRITE_FAILED);
         return false;
     };
-    if (rewrite_file(file.c_str(), in.get(), no_lines, write_lines, ERR_READ_FAILED) != 0) {
-        unlink(file.c_str());
-        return -1;
-    }
-    return 0;
+    return create_file(file.c_str(), write);
 }
 
 // The configured path of a class, or its default when the key is missing or empty.

@@ -88,7 +88,7 @@ bool LockedLog::set_aside(const ClassConfig &log, const std::string &why)
     return true;
 }
 
-size_t read_upto(int fd, void *buf, size_t count, off_t at)
+ssize_t read_upto(int fd, void *buf, size_t count, off_t at)
 {
     auto *p = static_cast<char *>(buf);
     size_t got = 0;
@@ -96,14 +96,14 @@ size_t read_upto(int fd, void *buf, size_t count, off_t at)
         ssize_t n = pread(fd, p + got, count - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
+            return -1;
+        if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
-    return got;
+    return static_cast<ssize_t>(got);
 }
-
-bool read_at(int fd, void *buf, size_t count, off_t at) { return read_upto(fd, buf, count, at) == count; }
 
 bool write_at(int fd, const void *buf, size_t count, off_t at)
 {

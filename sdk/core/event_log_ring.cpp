@@ -32,7 +32,10 @@ public:
     Outcome load_header(std::string &why)
     {
         unsigned char h[kHeaderSize] = {};
-        const size_t got = read_upto(fd_, h, sizeof h, 0);
+        const ssize_t n = read_upto(fd_, h, sizeof h, 0);
+        if (n < 0)
+            return fail_read("header");  // not a new log: its records stay
+        const size_t got = static_cast<size_t>(n);
         if (got < sizeof h || std::string_view(reinterpret_cast<char *>(h), 4) != kMagic) {
             // Reserved bytes stay as written; a new file has zeros there.
             memset(h + std::min(got, size_t{8}), 0, sizeof h - std::min(got, size_t{8}));
@@ -59,7 +62,10 @@ public:
             // Wrapped: discard from head until the gap before it is large enough.
             while (head_ - tail_ <= length) {
                 uint16_t l;
-                if (!length_at(head_, max_, l))
+                const int found = length_at(head_, max_, l);
+                if (found < 0)
+                    return fail_read("record length");
+                if (found == 0)
                     break;  // the end marker: the older part is gone
                 if (l < kRecordHeaderSize || l > max_ - head_) {
                     why = "record length " + std::to_string(l) + " at offset " + std::to_string(head_);
@@ -81,7 +87,10 @@ public:
         }
         while (head_ < tail_ && head_ <= kHeaderSize + length) {
             uint16_t l;
-            if (!length_at(head_, tail_, l) || l < kRecordHeaderSize || l > tail_ - head_) {
+            const int found = length_at(head_, tail_, l);
+            if (found < 0)
+                return fail_read("record length");
+            if (found == 0 || l < kRecordHeaderSize || l > tail_ - head_) {
                 why = "record cut short at offset " + std::to_string(head_);
                 return Outcome::damaged;
             }
@@ -113,15 +122,27 @@ private:
         return Outcome::failed;
     }
 
-    // The length of the record at offset, when two bytes lie before end and it is not
-    // the end marker.
-    bool length_at(int64_t offset, int64_t end, uint16_t &out) const
+    Outcome fail_read(const char *what)
+    {
+        TLIB_LOG(LOG_ERR, "event log: reading the %s failed: %m", what);
+        TLIB_ERR(ERR_READ_FAILED);
+        return Outcome::failed;
+    }
+
+    // The length of the record at offset: 1; 0 for the end marker, or when two bytes do
+    // not lie before end or the file; -1 on a read error.
+    int length_at(int64_t offset, int64_t end, uint16_t &out) const
     {
         unsigned char b[2];
-        if (offset + 2 > end || !read_at(fd_, b, 2, offset))
-            return false;
+        if (offset + 2 > end)
+            return 0;
+        const ssize_t got = read_upto(fd_, b, 2, offset);
+        if (got < 0)
+            return -1;
+        if (got < 2)
+            return 0;
         out = get_be16(b);
-        return out != 0;
+        return out != 0 ? 1 : 0;
     }
 
     bool write_header()

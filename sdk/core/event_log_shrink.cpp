@@ -24,8 +24,9 @@ bool read_whole(int fd, std::string &out)
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX)
         return false;
     out.resize(static_cast<size_t>(st.st_size));
-    out.resize(read_upto(fd, out.data(), out.size(), 0));
-    return true;
+    // Short of the whole file (the lock keeps writers out) is a failure: part of it
+    // would read as a damaged log and be set aside.
+    return read_upto(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
 }
 
 bool write_all_fd(int fd, std::string_view data)

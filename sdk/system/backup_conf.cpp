@@ -1,8 +1,6 @@
 // Backup sets: one section per set in /etc/tavonetbkp.conf or /etc/tavolocalbkp.conf,
 // keys written as "\t%s=\"%s\"\n".
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -193,34 +191,28 @@ bool put(HashPtr &hash, const char *key, const char *value)
 
 bool put_int(HashPtr &hash, const char *key, int value) { return put(hash, key, std::to_string(value).c_str()); }
 
-// Creates a missing set file, empty, with a mode that keeps the server passwords private.
-// 0, 1 when it exists, -1.
-int create_set_file(const std::string &file, const char *path)
+// Whether the set file exists: 1, 0 when it is missing, -1.
+int set_file_exists(const std::string &file, const char *path)
 {
     struct stat st;
     if (stat(file.c_str(), &st) == 0)
         return 1;
-    if (errno != ENOENT) {
-        TLIB_LOG(LOG_ERR, "Failed to stat file [%s], errno=[%d/%m]", path, errno);
-        TLIB_ERR(ERR_STAT_FAILED);
-        return -1;
-    }
-    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return 1;
-        TLIB_LOG(LOG_ERR, "Failed to open file [%s], errno=[%d/%m]", path, errno);
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    const bool ok = fchmod(fd, 0600) == 0;
-    close(fd);
-    if (!ok) {
-        unlink(file.c_str());
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return -1;
-    }
-    return 0;
+    if (errno == ENOENT)
+        return 0;
+    TLIB_LOG(LOG_ERR, "Failed to stat file [%s], errno=[%d/%m]", path, errno);
+    TLIB_ERR(ERR_STAT_FAILED);
+    return -1;
+}
+
+// Creates a missing set file holding the one set: private from the start, as it holds
+// the server passwords, and whole, so a crash leaves no empty file. 0 or -1.
+int create_set_file(const std::string &file, const char *path, const char *name, const SZHASH *hash)
+{
+    auto write = [&](FILE *out) { return TLIBSzHashToFile(out, name, hash, kFormat) >= 0; };
+    if (tavo::create_file(file.c_str(), write, 0600) == 0)
+        return 0;
+    TLIB_LOG(LOG_ERR, "Failed to open file [%s], errno=[%d/%m]", path, errno);
+    return -1;
 }
 
 int set_one(const char *path, const char *old, const char *name, const std::function<bool(HashPtr &)> &fill)
@@ -251,14 +243,12 @@ int set_one(const char *path, const char *old, const char *name, const std::func
         }
         return 0;
     }
-    const int exists = create_set_file(file, path);
-    if (exists < 0)
-        return -1;
+    const int exists = set_file_exists(file, path);
+    if (exists <= 0)
+        return exists == 0 ? create_set_file(file, path, name, hash.get()) : -1;
     if (ErrTLIBFileAddSection(file.c_str(), name, hash.get(), kFormat) != 1) {
         TLIB_LOG(LOG_ERR, "ErrTLIBFileAddSection() failed!! szFile=[%s], section=[%s], errno=[0x%04X]", path, name,
                  TLIBErrGet());
-        if (exists == 0)
-            unlink(file.c_str());
         return -1;
     }
     return 0;

@@ -1,7 +1,6 @@
 // Accounts of the appliance's rsync server: the "auth users" line of /etc/rsyncd.conf
 // and the "name:secret" lines of /etc/rsyncd.secrets. The administrator "admin" is
 // "root" in both files.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,27 +133,20 @@ bool NetBackupDelSecret(const std::string &old_name)
     return true;
 }
 
-// The secrets file holds every account's secret: it is made with its owner, group and
-// mode before a byte of it is written.
-bool create_secrets(const std::string &secrets)
+// Creates the secrets file holding line: it belongs to root and the rsync group before a
+// byte of a secret is written, and appears whole (a crash leaves no empty file).
+bool create_secrets(const std::string &secrets, const std::string &line)
 {
-    const int fd = open(secrets.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        if (errno == EEXIST)
+    auto write = [&](FILE *out) {
+        if (fchown(fileno(out), 0, kRsyncGroup) == 0 && tavo::write_all(out, line) && fputc('\n', out) != EOF)
             return true;
-        RSYNC_LOG(": TAVOFOpen(%s, \"w\") failed! error_code[%d]=[%m]", kSecrets, errno);
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return false;
-    }
-    const bool ok = fchown(fd, 0, kRsyncGroup) == 0 && fchmod(fd, 0640) == 0;
-    if (!ok)
-        RSYNC_LOG(": setting the owner of %s failed! error_code[%d]=[%m]", kSecrets, errno);
-    close(fd);
-    if (!ok) {
-        unlink(secrets.c_str());
         TLIB_ERR(ERR_WRITE_FAILED);
-    }
-    return ok;
+        return false;
+    };
+    if (tavo::create_file(secrets.c_str(), write, 0640) == 0)
+        return true;
+    RSYNC_LOG(": TAVOFOpen(%s, \"w\") failed! error_code[%d]=[%m]", kSecrets, errno);
+    return false;
 }
 
 bool NetBackupSetRsyncdSecrets(const std::string *old_name, const std::string &new_name, const char *secret)
@@ -177,8 +169,7 @@ bool NetBackupSetRsyncdSecrets(const std::string *old_name, const std::string &n
             TLIB_ERR(ERR_STAT_FAILED);
             return false;
         }
-        if (!create_secrets(secrets))
-            return false;
+        return create_secrets(secrets, line);
     }
     int set = 0;
     if (old_name) {

@@ -1,5 +1,4 @@
 // The FTP chroot list, /usr/tavo/etc/ftpchroot.conf: one user name a line.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,20 +59,15 @@ bool write_list(FILE *out, const SZLIST *list)
 int add_users(PSZLIST list)
 {
     const std::string path = tavo::sys_path(kChrootList);
-    bool created = false;  // made empty here, then filled through the rewrite
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "r"));
     if (!in) {
-        // Only a missing list is made anew: another failure must not empty it.
+        // Only a missing list is made anew (another failure must not empty it), and
+        // whole: a crash leaves no empty list.
         if (errno != ENOENT) {
             TLIB_ERR(ERR_OPEN_FAILED);
             return -1;
         }
-        in.reset(fopen(path.c_str(), "w+x"));
-        if (!in) {
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        created = true;
+        return tavo::create_file(path.c_str(), [&](FILE *out) { return write_list(out, list); }) == 0 ? 0 : -1;
     }
     std::string name;
     auto per_line = [&](std::string_view line, FILE *out) {
@@ -86,11 +80,7 @@ int add_users(PSZLIST list)
         return write_name(out, name);
     };
     auto finish = [&](FILE *out, bool) { return write_list(out, list); };
-    if (tavo::rewrite_file(path.c_str(), in.get(), per_line, finish, ERR_READ_FAILED) == 0)
-        return 0;
-    if (created)
-        unlink(path.c_str());
-    return -1;
+    return tavo::rewrite_file(path.c_str(), in.get(), per_line, finish, ERR_READ_FAILED) == 0 ? 0 : -1;
 }
 
 int delete_users(const SZLIST *list)

@@ -175,27 +175,23 @@ int edit_crontab(const char *command, const char *line, bool *found)
 {
     *found = false;
     const std::string path = tavo::sys_path(kCrontab);
-    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "r"));
-    if (!in) {
-        if (errno != ENOENT) {
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        if (!line)
-            return 0;
-        FILE *created = fopen(path.c_str(), "w+x");
-        if (!created) {
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        in.reset(created);
-    }
     auto write_line = [](FILE *out, std::string_view text) {
         if (tavo::write_all(out, text) && fputc('\n', out) != EOF)
             return true;
         TLIB_ERR(ERR_WRITE_FAILED);
         return false;
     };
+    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "r"));
+    if (!in) {
+        if (errno != ENOENT) {
+            TLIB_ERR(ERR_OPEN_FAILED);
+            return -1;
+        }
+        // Made whole, with its mode, or not at all: a crash leaves no empty crontab.
+        return !line || tavo::create_file(path.c_str(), [&](FILE *out) { return write_line(out, line); }) == 0
+                   ? 0
+                   : -1;
+    }
     auto per_line = [&](std::string_view text, FILE *out) {
         if (!*found && is_job_of(text, command)) {
             *found = true;
