@@ -136,7 +136,7 @@ int TLIBFileGetKeys(const char *path, const SZLIST *wanted, PSZHASH *pphash, con
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         ListPtr scratch(PslTLIBSzListAlloc(512));
         if (!scratch)
             return -1;
@@ -177,10 +177,7 @@ int TLIBFileGetKeys(const char *path, const SZLIST *wanted, PSZHASH *pphash, con
             return -1;
         }
         return static_cast<int>((*pphash)->nEntry);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *format)
@@ -192,7 +189,7 @@ int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *f
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         KeySetter setter(set, remove, format);
         std::unique_ptr<FILE, FileCloser> in(fopen(path, "r"));
         int rc;
@@ -209,10 +206,7 @@ int TLIBFileSetKeys(const char *path, PSZHASH set, PSZHASH remove, const char *f
             return -1;
         }
         return rc < 0 ? -1 : setter.count();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

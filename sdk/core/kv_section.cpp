@@ -69,7 +69,7 @@ int TLIBFileGetSection(const char *path, const char *section, PSZHASH *pphash)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::unique_ptr<SZLIST, tavo::SzListFree> pair(PslTLIBSzListAlloc(512));
         if (!pair)
             return -1;
@@ -99,10 +99,7 @@ int TLIBFileGetSection(const char *path, const char *section, PSZHASH *pphash)
             return -1;
         }
         return static_cast<int>((*pphash)->nEntry);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int ErrTLIBFileAddSection(const char *path, const char *section, const SZHASH *hash, const char *format)

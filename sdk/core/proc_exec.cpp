@@ -124,7 +124,7 @@ extern "C" {
 int TLIBProcExec(const char *program, const char *arg1, const char *arg2, const char *arg3,
                  const char *arg4)
 {
-    try {
+    return tlib_guarded([&] {
         // argv ends at the first null argument.
         std::vector<const char *> args;
         for (const char *arg : {arg1, arg2, arg3, arg4}) {
@@ -133,10 +133,7 @@ int TLIBProcExec(const char *program, const char *arg1, const char *arg2, const 
             args.push_back(arg);
         }
         return tavo::proc_exec(program, args);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TLIBPidFileRead(const char *path)

@@ -169,7 +169,7 @@ int TLIBSzListInsert(PSZLIST *pplist, int index, const char *str)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // A string taken from this list would be freed by growth.
         std::string copy;
         if (inside(*pplist, str))
@@ -199,10 +199,7 @@ int TLIBSzListInsert(PSZLIST *pplist, int index, const char *str)
         it[index] = off;
         l->cbFree -= static_cast<uint32_t>(need);
         return index;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TLIBSzListPush(PSZLIST *pplist, const char *str)
@@ -295,7 +292,7 @@ int TLIBSzListSet(PSZLIST *pplist, int index, const char *str)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         std::string copy;
         if (inside(*pplist, str))
             str = (copy = str).c_str();
@@ -320,10 +317,7 @@ int TLIBSzListSet(PSZLIST *pplist, int index, const char *str)
             return TLIBSzListCaseFind(l, str);
         }
         return index;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

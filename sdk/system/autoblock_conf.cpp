@@ -110,12 +110,7 @@ int autoblock_conf_get(AUTOBLOCK_CONF *conf)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return conf_get(conf);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return conf_get(conf); });
 }
 
 int autoblock_conf_set(const AUTOBLOCK_CONF *conf)
@@ -124,12 +119,7 @@ int autoblock_conf_set(const AUTOBLOCK_CONF *conf)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return conf_set(conf);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return conf_set(conf); });
 }
 
 void autoblock_services_hup(void)

@@ -278,12 +278,7 @@ int TAVOAutoBlockIPAdd(const char *address)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return add_address(address);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return add_address(address); });
 }
 
 }  // extern "C"

@@ -254,17 +254,6 @@ int set_one(const char *path, const char *old, const char *name, const std::func
     return 0;
 }
 
-template <typename F>
-auto guarded(F f, decltype(f()) failed)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return failed;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -282,7 +271,7 @@ int TAVOBackupConfSectionCount(const char *path)
         TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    return guarded(
+    return tlib_guarded(
         [&] {
             int count = 0;
             tavo::LineReader reader(in.get());
@@ -305,7 +294,7 @@ int TAVOBackupConfGetAll(void ***out, int kind)
         return -1;
     }
     *out = nullptr;
-    return guarded([&] { return get_all(out, kind); }, -1);
+    return tlib_guarded([&] { return get_all(out, kind); });
 }
 
 NetBkpConf *TAVONetBkpConfAlloc(const char *name, const SZHASH *keys)
@@ -395,7 +384,7 @@ int TAVONetBkpConfSetOne(const char *old, const NetBkpConf *c)
                put(h, "bkp_module", c->szModule) && put(h, "server_pass2", c->szPassword2) &&
                put(h, "bkp_shares", c->szShares) && put(h, "bkp_apps", c->szApps);
     };
-    return guarded([&] { return set_one(kNetFile, old, c->szName, fill); }, -1);
+    return tlib_guarded([&] { return set_one(kNetFile, old, c->szName, fill); });
 }
 
 int TAVOLocalBkpConfSetOne(const char *old, const LocalBkpConf *c)
@@ -411,7 +400,7 @@ int TAVOLocalBkpConfSetOne(const char *old, const LocalBkpConf *c)
                put(h, "bkp_shares", c->szShares) && put(h, "bkp_apps", c->szApps) &&
                put(h, "last_bkp_time", c->szLastTime) && put(h, "last_bkp_result", c->szLastResult);
     };
-    return guarded([&] { return set_one(kLocalFile, old, c->szName, fill); }, -1);
+    return tlib_guarded([&] { return set_one(kLocalFile, old, c->szName, fill); });
 }
 
 void TAVOBackupConfFreeAll(void **array, int count, int kind)

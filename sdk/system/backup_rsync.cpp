@@ -230,7 +230,7 @@ int TAVONetBackupGetServerPasswd(const char *name, char *out, int size)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
+    return tlib_guarded([&] {
         // The name starts the line: "bob:" inside another account's line is not bob's.
         const std::string key = account(name) + ":";
         if (key.size() >= 16) {
@@ -257,20 +257,12 @@ int TAVONetBackupGetServerPasswd(const char *name, char *out, int size)
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    });
 }
 
 int TAVONetBackupSetServerPasswd(const char *old_name, const char *new_name, const char *secret, int operation)
 {
-    try {
-        return set_server_passwd(old_name, new_name, secret, operation);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return set_server_passwd(old_name, new_name, secret, operation); });
 }
 
 int NetBackupIsRsyncUser(const char *name)

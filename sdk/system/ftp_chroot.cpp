@@ -163,12 +163,7 @@ int ftputil_chroot_user_add(PSZLIST list)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return add_users(list);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return add_users(list); });
 }
 
 int TAVOFTPDeleteChrootUser(PSZLIST list)
@@ -177,12 +172,7 @@ int TAVOFTPDeleteChrootUser(PSZLIST list)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return delete_users(list);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return delete_users(list); });
 }
 
 int ftputil_chroot_user_enum(PSZLIST *pplist)
@@ -191,12 +181,7 @@ int ftputil_chroot_user_enum(PSZLIST *pplist)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return enum_users(pplist);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return enum_users(pplist); });
 }
 
 }  // extern "C"

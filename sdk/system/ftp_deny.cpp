@@ -117,12 +117,7 @@ int ConnSecurityDenyIPEnum(PSZLIST *pplist)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return enum_deny(pplist);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return enum_deny(pplist); });
 }
 
 int ftputil_conn_security_deny_ip_delete(const SZLIST *addresses)
@@ -131,12 +126,7 @@ int ftputil_conn_security_deny_ip_delete(const SZLIST *addresses)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return delete_deny(addresses);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return delete_deny(addresses); });
 }
 
 }  // extern "C"

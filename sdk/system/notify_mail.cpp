@@ -45,10 +45,5 @@ extern "C" int TAVONotifyMailSend(const char *tag, const char *const *pairs)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return send(tag, pairs);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return send(tag, pairs); });
 }

@@ -348,12 +348,7 @@ int TAVOScheduleGet(const char *command, PTAVOSCHEDULE out)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        return schedule_get(command, out);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return schedule_get(command, out); });
 }
 
 int TAVOScheduleSet(const TAVOSCHEDULE *schedule)
@@ -363,12 +358,7 @@ int TAVOScheduleSet(const TAVOSCHEDULE *schedule)
         syslog(LOG_ERR, "%s(%d): PTAVOSCHEDULE is NULL", __func__, __LINE__);
         return -1;
     }
-    try {
-        return schedule_set(schedule);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return schedule_set(schedule); });
 }
 
 int TAVOScheduleRemove(const char *command)
@@ -389,12 +379,7 @@ int TAVOScheduleRemove(const char *command)
 
 int crontab_update_crontab(const char *command, const char *line)
 {
-    try {
-        return update_crontab(command, line);
-    } catch (const std::bad_alloc &) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    return tlib_guarded([&] { return update_crontab(command, line); });
 }
 
 }  // extern "C"

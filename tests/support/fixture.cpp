@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +24,20 @@ void write_file(const std::string &path, std::string_view content, mode_t mode)
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     chmod(path.c_str(), mode);
+}
+
+std::pair<std::string, int> run_command(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {"", -1};
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 std::string read_file(const std::string &path)

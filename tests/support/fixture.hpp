@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/sys_path.hpp"
@@ -27,6 +28,9 @@ std::vector<std::string> files_with_prefix(const std::string &dir, std::string_v
 // unless the host build's image of that name has the same bytes: the same inputs must
 // give the same stored bytes on both.
 void keep_image(const std::string &name, std::string_view bytes);
+
+// The standard output of a shell command and its exit status (-1 when it did not exit).
+std::pair<std::string, int> run_command(const std::string &cmd);
 
 // One captured system-log call of the simulator.
 struct LogLine {

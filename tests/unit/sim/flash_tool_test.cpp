@@ -18,17 +18,8 @@ const std::string kTool = std::string(TAVO_BIN_DIR) + "/sim/tavosim";
 
 std::pair<std::string, int> run(const std::string &args)
 {
-    std::string out;
     // The tool is not a simulated program: it must not see this test's root.
-    FILE *p = popen(("env -u LD_PRELOAD -u TAVO_SYSROOT " + kTool + " " + args + " 2>&1").c_str(), "r");
-    if (!p)
-        return {"", -1};
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return run_command("env -u LD_PRELOAD -u TAVO_SYSROOT " + kTool + " " + args + " 2>&1");
 }
 
 TEST(FlashToolTest, CreatesListsAndPackages)

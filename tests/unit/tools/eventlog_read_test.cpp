@@ -16,20 +16,6 @@ using namespace tavo::test;
 
 namespace {
 
-std::pair<std::string, int> run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {"", -1};
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 const std::string kReader = std::string(TAVO_BIN_DIR) + "/tools/eventlog_read";
 const std::string kSim = std::string(TAVO_BIN_DIR) + "/sim/tavosim";
 
@@ -55,12 +41,12 @@ TEST_F(EventLogReaderTest, ListsRecordsOldestFirst)
     ASSERT_EQ(TAVOLogSet1(1, 3, 0x11100800, "mail failed", "", "", ""), 0);
     const std::string expected = "2023-11-14 22:13:20 UTC  info  admin  0x11800E02  bob | bob_1\n"
                                  "2023-11-14 22:14:20 UTC  error  admin  0x11100800  mail failed\n";
-    EXPECT_EQ(run(kReader + " " + rooted("/var/log/tavosys.log")), std::make_pair(expected, 0));
-    EXPECT_EQ(run(kSim + " eventlog " + tavo::sys_root()), std::make_pair(expected, 0));
+    EXPECT_EQ(run_command(kReader + " " + rooted("/var/log/tavosys.log")), std::make_pair(expected, 0));
+    EXPECT_EQ(run_command(kSim + " eventlog " + tavo::sys_root()), std::make_pair(expected, 0));
 
     // A damaged log: what could be read, then the reason, and a failure status.
     write_file(rooted("/var/log/bad.log"), std::string("TAVO\0\0\0\0\0\0\0\x10\0\0\0\x30", 16) + "xx" + std::string(30, '\0'));
-    auto [out, rc] = run(kReader + " " + rooted("/var/log/bad.log") + " 2>&1");
+    auto [out, rc] = run_command(kReader + " " + rooted("/var/log/bad.log") + " 2>&1");
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("damaged record at offset 16"), std::string::npos);
 }
@@ -70,7 +56,7 @@ TEST_F(EventLogReaderTest, SimulatorListsTheAutoBlockList)
     write_file(rooted("/etc/tavoinfo.conf"), "autoblock_expriedday=\"0\"\n");
     ASSERT_EQ(TAVOAutoBlockIPAdd("10.0.0.5"), 0);
     ASSERT_EQ(TAVOAutoBlockIPAdd("192.168.1.20"), 0);
-    EXPECT_EQ(run(kSim + " autoblock " + tavo::sys_root()),
+    EXPECT_EQ(run_command(kSim + " autoblock " + tavo::sys_root()),
               std::make_pair(std::string("2023-11-14 22:13:20 UTC  10.0.0.5\n"
                                          "2023-11-14 22:13:20 UTC  192.168.1.20\n"),
                              0));

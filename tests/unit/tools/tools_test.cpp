@@ -14,39 +14,24 @@ using namespace tavo::test;
 
 namespace {
 
-// Output and exit status of a command.
-std::pair<std::string, int> run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {"", -1};
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 const std::string kWatch = std::string(TAVO_BIN_DIR) + "/tools/progress_watch";
 const std::string kList = std::string(TAVO_BIN_DIR) + "/tools/fis_list";
 
 TEST(ProgressWatchTest, ShowsTheRecordAsItIsRewritten)
 {
     write_file(rooted("/tmp/.keep"), "");
-    auto [none, rc0] = run(kWatch + " -1");
+    auto [none, rc0] = run_command(kWatch + " -1");
     EXPECT_EQ(rc0, 0);
     EXPECT_NE(none.find("no progress record"), std::string::npos);
 
     // P:100 overwritten by C:0 leaves "C:0:" and eight blanks.
     UPDTProgressSet('P', 100);
     UPDTProgressSet('C', 0);
-    auto [out, rc] = run(kWatch + " -1");
+    auto [out, rc] = run_command(kWatch + " -1");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "[........................................]   0% configuration\n");
     UPDTProgressSet('P', 45);
-    EXPECT_EQ(run(kWatch + " -1").first, "[##################......................]  45% flash patching\n");
+    EXPECT_EQ(run_command(kWatch + " -1").first, "[##################......................]  45% flash patching\n");
 }
 
 TEST(ProgressWatchTest, EndsWithTheKeyOfTheResult)
@@ -97,14 +82,14 @@ TEST(FisListTest, ListsADeviceOrAnImageFile)
         "[vendor]  0xFFED0000  0x00010000  0x00010000\n"
         "[RedBoot Config]  0xFFEE0000  0x00010000  0x00001000\n"
         "[FIS Directory]  0xFFFF0000  0x00010000  0x00000600\n";
-    EXPECT_EQ(run(kList + " " + rooted("/tmp/fis.img")), std::make_pair(want, 0));
+    EXPECT_EQ(run_command(kList + " " + rooted("/tmp/fis.img")), std::make_pair(want, 0));
 
     ASSERT_EQ(tavo::sim::nor::lay_down(tavo::sys_root(), parts, 1), 0);
-    EXPECT_EQ(run(kList + " " + rooted("/dev/mtd5")), std::make_pair(want, 0));
+    EXPECT_EQ(run_command(kList + " " + rooted("/dev/mtd5")), std::make_pair(want, 0));
 
     // No end mark: not a directory.
     write_file(rooted("/tmp/fis.img"), tavo::sim::nor::encode_directory(parts));
-    EXPECT_EQ(run(kList + " " + rooted("/tmp/fis.img") + " 2>/dev/null"), std::make_pair(std::string(), 1));
+    EXPECT_EQ(run_command(kList + " " + rooted("/tmp/fis.img") + " 2>/dev/null"), std::make_pair(std::string(), 1));
 }
 
 }  // namespace
