@@ -7,6 +7,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libdb5.3-dev libicu-dev libcrypt-dev nettle-dev
   mtd-utils valgrind clang libclang-rt-14-dev
+  passwd samba-common-bin
   g++-powerpc-linux-gnu qemu-user
   dpkg-dev autoconf automake libtool icu-devtools
 )

@@ -24,5 +24,8 @@
 #include "sdk/system/ftp.h"
 #include "sdk/system/notify_mail.h"
 #include "sdk/system/backup.h"
+#include "sdk/accounts/bdb.h"
+#include "sdk/accounts/passwd_hash.h"
+#include "sdk/accounts/user.h"
 
 #endif

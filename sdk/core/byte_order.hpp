@@ -1,5 +1,5 @@
-// Big-endian fields of the stored formats (event logs, packed lists, the auto-block list):
-// written and read byte by byte, so the bytes are the same on every host.
+// Big-endian fields of the stored formats (event logs, packed lists, the record databases'
+// bookkeeping, the auto-block list): written and read byte by byte, the same on every host.
 #pragma once
 
 #include <cstdint>

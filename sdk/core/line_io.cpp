@@ -50,75 +50,48 @@ bool write_all(FILE *out, std::string_view data)
     return fwrite(data.data(), 1, data.size(), out) == data.size();
 }
 
-namespace {
-
-// The temporary file beside the target: closed and removed on every path but a
-// completed rename.
-class TempFile {
-public:
-    ~TempFile()
-    {
-        if (out_)
-            fclose(out_);
-        if (created_ && !renamed_)
-            unlink(name_);
-    }
-
-    bool create(const char *target)
-    {
-        if (snprintf(name_, sizeof name_, "%s.XXXXXX", target) >= static_cast<int>(sizeof name_))
-            return false;
-        int fd = mkstemp(name_);
-        if (fd < 0)
-            return false;
-        created_ = true;
-        out_ = fdopen(fd, "w");
-        if (!out_) {
-            close(fd);
-            return false;
-        }
-        return true;
-    }
-
-    FILE *out() const { return out_; }
-
-    bool close_stream()
-    {
-        FILE *out = out_;
-        out_ = nullptr;
-        return fclose(out) == 0;
-    }
-
-    bool rename_to(const char *target)
-    {
-        renamed_ = rename(name_, target) == 0;
-        return renamed_;
-    }
-
-private:
-    char name_[4096];
-    FILE *out_ = nullptr;
-    bool created_ = false;
-    bool renamed_ = false;
-};
-
-bool transform_lines(FILE *in, FILE *out,
-                     const std::function<bool(std::string_view, FILE *)> &per_line,
-                     const std::function<bool(FILE *, bool)> &finish, int read_error_code)
+TempFile::~TempFile()
 {
-    LineReader reader(in);
-    std::string_view line;
-    while (reader.next(line))
-        if (!per_line(line, out))
-            return false;
-    if (reader.failed()) {
-        TLIB_ERR(read_error_code);
-        return false;
-    }
-    return finish(out, reader.last_had_newline());
+    if (out_)
+        fclose(out_);
+    if (created_ && !renamed_)
+        unlink(name_);
 }
 
-// Syncs the directory that holds path, so that a rename in it survives a power loss.
+bool TempFile::create(const char *target)
+{
+    if (snprintf(name_, sizeof name_, "%s.XXXXXX", target) >= static_cast<int>(sizeof name_))
+        return false;
+    int fd = mkstemp(name_);
+    if (fd < 0)
+        return false;
+    created_ = true;
+    out_ = fdopen(fd, "w");
+    if (!out_) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool TempFile::seal(const struct stat *owner, mode_t mode)
+{
+    // Owner and mode go on before the sync, so that a power loss after the rename
+    // cannot leave the file with the temporary file's owner and mode.
+    const int fd = fileno(out_);
+    const bool ok = fflush(out_) == 0 && (!owner || fchown(fd, owner->st_uid, owner->st_gid) == 0) &&
+                    fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+    FILE *out = out_;
+    out_ = nullptr;
+    return fclose(out) == 0 && ok;
+}
+
+bool TempFile::rename_to(const char *target)
+{
+    renamed_ = rename(name_, target) == 0;
+    return renamed_;
+}
+
 bool sync_directory_of(const char *path)
 {
     char dir[4096];
@@ -136,16 +109,30 @@ bool sync_directory_of(const char *path)
     return synced;
 }
 
-// The common end of a rewrite and a creation: sync and close the complete temporary
-// file, rename it over the target and sync the directory. Owner and mode go on before
-// the sync, so that a power loss after the rename cannot leave the file with the
-// temporary file's owner and mode. A failed directory sync after the rename still fails
-// the call: the change may not be on disk.
+namespace {
+
+bool transform_lines(FILE *in, FILE *out,
+                     const std::function<bool(std::string_view, FILE *)> &per_line,
+                     const std::function<bool(FILE *, bool)> &finish, int read_error_code)
+{
+    LineReader reader(in);
+    std::string_view line;
+    while (reader.next(line))
+        if (!per_line(line, out))
+            return false;
+    if (reader.failed()) {
+        TLIB_ERR(read_error_code);
+        return false;
+    }
+    return finish(out, reader.last_had_newline());
+}
+
+// The common end of a rewrite and a creation: seal the complete temporary file, rename
+// it over the target and sync the directory. A failed directory sync after the rename
+// still fails the call: the change may not be on disk.
 int commit(TempFile &tmp, const char *path, const struct stat *owner, mode_t mode)
 {
-    const int fd = fileno(tmp.out());
-    if (fflush(tmp.out()) != 0 || (owner && fchown(fd, owner->st_uid, owner->st_gid) != 0) ||
-        fchmod(fd, mode & 07777) != 0 || fsync(fd) != 0 || !tmp.close_stream()) {
+    if (!tmp.seal(owner, mode)) {
         TLIB_ERR(ERR_WRITE_FAILED);
         return -1;
     }

@@ -1,6 +1,7 @@
 // The library's one line reader and its one atomic-rewrite routine.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -45,6 +46,34 @@ std::string_view strip_value(std::string_view s);
 
 // Writes the whole of data; false on a short write.
 bool write_all(FILE *out, std::string_view data);
+
+// A temporary file beside a target ("TARGET.XXXXXX"): written through out(), sealed
+// (flushed, given its owner, group and mode, synced and closed), then renamed over the
+// target. Closed and removed on every path but a completed rename. rewrite_file and
+// create_file are built on it; a caller that must replace several files together seals
+// them all before the first rename, then syncs their directories.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    bool create(const char *target);
+    FILE *out() const { return out_; }
+    // owner: the owner and group to give, or null to keep the creator's.
+    bool seal(const struct stat *owner, mode_t mode);
+    bool rename_to(const char *target);
+
+private:
+    char name_[4096];
+    FILE *out_ = nullptr;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// Syncs the directory that holds path, so that a rename in it survives a power loss.
+bool sync_directory_of(const char *path);
 
 // Rewrites the open target through a temporary file beside it, which is flushed, given
 // the target's owner, group and mode, synced and renamed over it; then the directory is

@@ -59,6 +59,11 @@ PSZLIST PslTLIBSzListOr(PSZLIST *pplist, const SZLIST *other, int flags);
 void *TAVOListDBPack(const SZLIST *list, int size);
 PSZLIST TAVOListDBUnpack(const void *image, int size);
 
+/* Stores the packed list in a record database under "#" and the name in ASCII lower
+ * case (record databases: sdk/accounts/bdb.h). 0 or -1. */
+struct TAVOBDB;
+int TAVOListDBSet(struct TAVOBDB *db, const char *name, const SZLIST *list);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,248 @@
+// Users at appliance scale (2,100): adding 1000 one by one and as one batch, side by
+// side with the system's useradd on a root of the same size; looking a name up, side by
+// side with the C library's getpwnam over the same /etc/passwd; the cost of one add at
+// 1,000 and 2,000 users. Runs only inside a system root (TAVO_SYSROOT), whose account
+// files it rewrites.
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sdk/accounts/user.h"
+#include "sdk/core/sys_path.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAdds = 1000;
+constexpr int kBaseUid = 5000;
+
+bool in_a_root(benchmark::State &state)
+{
+    if (tavo::sys_root().empty()) {
+        state.SkipWithError("set TAVO_SYSROOT to a scratch directory: the account files are rewritten");
+        return false;
+    }
+    return true;
+}
+
+std::string user_name(int i)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "user%05d", i);
+    return buf;
+}
+
+void write_text(const char *abs_path, const std::string &text, std::filesystem::perms mode)
+{
+    const std::string path = tavo::sys_path(abs_path);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+    std::filesystem::permissions(path, mode);
+}
+
+// The four account files (and the group files useradd reads) with root, admin and n
+// users of the same form as those the benchmark adds.
+void populate(int n)
+{
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/var/services/homes/admin:/bin/sh\n";
+    std::string shadow = "root:*:17000:0:99999:7:::\nadmin:*:17000:0:99999:7:::\n";
+    std::string misc = "#$_@UID__INDEX@_$1024$\n# record user misc, format \"user_name:user_privilege:user_mail\"\n";
+    std::string smb;
+    const std::string hashes = "AAD3B435B51404EEAAD3B435B51404EE:31D6CFE0D16AE931B73C59D7E0C089C0:[U          ]:LCT-5F000000:";
+    for (int i = 0; i < n; ++i) {
+        const std::string name = user_name(i), uid = std::to_string(kBaseUid + i);
+        passwd += name + ":x:" + uid + ":100::/var/services/homes/" + name + ":/bin/sh\n";
+        shadow += name + ":$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/:17000:0:99999:7:::\n";
+        misc += name + ":0:\n";
+        smb += name + ":" + uid + ":" + hashes + "\n";
+    }
+    using P = std::filesystem::perms;
+    const P shared = P::owner_read | P::owner_write | P::group_read | P::others_read, own = P::owner_read | P::owner_write;
+    write_text("/etc/passwd", passwd, shared);
+    write_text("/etc/shadow", shadow, own);
+    write_text("/etc/tavouser.conf", misc, shared);
+    write_text("/usr/tavo/etc/private/smbpasswd", smb, own);
+    write_text("/etc/group", "root:x:0:\nusers:x:100:\n", shared);
+    write_text("/etc/gshadow", "root:*::\nusers:*::\n", own);
+    write_text("/etc/tavoinfo.conf", "codepage=\"enu\"\n", shared);
+    std::filesystem::create_directories(tavo::sys_path("/tmp"));
+}
+
+struct NewUsers {
+    std::vector<std::string> names;
+    std::vector<TAVOUSER> recs;
+    std::string pw = "Secret1";
+    NewUsers(int first, int count) : names(count), recs(count)
+    {
+        for (int i = 0; i < count; ++i) {
+            names[i] = user_name(first + i);
+            recs[i] = TAVOUSER{};
+            recs[i].szName = names[i].data();
+            recs[i].szPasswd = pw.data();
+            recs[i].uid = kBaseUid + first + i;
+            recs[i].gid = -1;
+            recs[i].expireDay = -1;
+        }
+    }
+};
+
+void BM_AccountsAddOneByOne(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        populate(2100 - kAdds);
+        NewUsers users(2100 - kAdds, kAdds);
+        state.ResumeTiming();
+        for (TAVOUSER &u : users.recs)
+            if (TAVOUserSet(nullptr, &u) != 0)
+                state.SkipWithError("TAVOUserSet failed");
+    }
+}
+
+void BM_AccountsUseraddOneByOne(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    if (geteuid() != 0) {
+        state.SkipWithError("useradd --prefix needs root");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        populate(2100 - kAdds);
+        state.ResumeTiming();
+        for (int i = 2100 - kAdds; i < 2100; ++i) {
+            const std::string cmd = "useradd --prefix '" + tavo::sys_root() + "' -u " + std::to_string(kBaseUid + i) +
+                                    " -g 100 -M -N -p '$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/' " + user_name(i);
+            if (system(cmd.c_str()) != 0)
+                state.SkipWithError("useradd failed");
+        }
+    }
+}
+
+void BM_AccountsAddBatch(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        populate(2100 - kAdds);
+        NewUsers users(2100 - kAdds, kAdds);
+        std::vector<const TAVOUSER *> ptrs;
+        for (const TAVOUSER &u : users.recs)
+            ptrs.push_back(&u);
+        state.ResumeTiming();
+        if (TAVOUserSetList(nullptr, ptrs.data(), kAdds) != 0)
+            state.SkipWithError("TAVOUserSetList failed");
+    }
+}
+
+// One add at n users (n from the argument); each iteration adds one more.
+void BM_AccountsAddOne(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    const int n = static_cast<int>(state.range(0));
+    populate(n);
+    NewUsers warm(n, 1);
+    TAVOUserSet(nullptr, &warm.recs[0]);  // the mirrors are built outside the timing
+    int next = n + 1;
+    for (auto _ : state) {
+        NewUsers one(next++, 1);
+        if (TAVOUserSet(nullptr, &one.recs[0]) != 0)
+            state.SkipWithError("TAVOUserSet failed");
+    }
+}
+
+// Names spread over the file, looked up in turn.
+std::vector<std::string> lookup_names(int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i)
+        out.push_back(user_name((i * 997) % n));
+    return out;
+}
+
+void BM_AccountsLookup(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    populate(2100);
+    const auto names = lookup_names(2100);
+    PTAVOUSER u = nullptr;
+    TAVOUserGet(names[0].c_str(), &u);  // builds the mirrors
+    size_t i = 0;
+    for (auto _ : state) {
+        if (TAVOUserGet(names[i++ % names.size()].c_str(), &u) != 0)
+            state.SkipWithError("TAVOUserGet failed");
+    }
+    free(u);
+}
+
+// getpwnam reads the root's /etc/passwd once a child has entered the root (the files
+// service is part of the C library): the child times its lookups and reports the time.
+void BM_AccountsGetpwnam(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    if (geteuid() != 0) {
+        state.SkipWithError("entering the root needs root");
+        return;
+    }
+    populate(2100);
+    const auto names = lookup_names(2100);
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            break;
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            double seconds[2] = {-1, -1};  // wall and processor time of one lookup
+            if (chroot(tavo::sys_root().c_str()) == 0 && chdir("/") == 0) {
+                const auto start = Clock::now();
+                const std::clock_t cpu = std::clock();
+                bool ok = true;
+                for (int k = 0; k < 1000; ++k)
+                    ok = ok && getpwnam(names[k % names.size()].c_str()) != nullptr;
+                if (ok) {
+                    seconds[0] = std::chrono::duration<double>(Clock::now() - start).count() / 1000;
+                    seconds[1] = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC / 1000;
+                }
+            }
+            ssize_t ignored = write(fds[1], seconds, sizeof seconds);
+            (void)ignored;
+            _exit(0);
+        }
+        close(fds[1]);
+        double seconds[2] = {-1, -1};
+        if (read(fds[0], seconds, sizeof seconds) != sizeof seconds || seconds[0] < 0)
+            state.SkipWithError("getpwnam in the root failed");
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        state.SetIterationTime(seconds[0]);
+        state.counters["child_cpu_us"] = benchmark::Counter(seconds[1] * 1e6);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AccountsAddOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountsUseraddOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountsAddBatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountsLookup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AccountsGetpwnam)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_AccountsAddOne)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -1,0 +1,50 @@
+// Record databases inside the library: opening with a chosen mode, handle ownership,
+// and the reserved keys that the set protocols use.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+
+#include "sdk/accounts/bdb.h"
+
+namespace tavo::bdb {
+
+// TAVOBDbOpen with the mode a new file gets (0600 for mirrors that hold hashes).
+TAVOBDB *open(const char *path, int flags, int kind, mode_t mode);
+
+// Deletes the one record that has this key and this data (other records of a key that
+// may repeat stay). 0, or -1 (ERR_NOT_FOUND when there is none).
+int delete_record(TAVOBDB *db, const void *key, int key_len, const void *data, int data_len);
+
+// Writes the cached records of the handle to its file and syncs it. 0, or -1.
+int sync(TAVOBDB *db);
+
+// The descriptor of the open file (to tell whether the path still names it).
+int descriptor(const TAVOBDB *db);
+
+struct Closer {
+    void operator()(TAVOBDB *db) const { TAVOBDbClose(db); }
+};
+using Handle = std::unique_ptr<TAVOBDB, Closer>;
+
+// The modification time of a mirrored text file, to the nanosecond: stored as the
+// sync time (seconds) and "#TAVO@SYNC@NSEC".
+int stamp_set(TAVOBDB *db, const timespec &mtime);
+// 1 when the stored stamp differs from mtime or is missing (an interrupted build),
+// 0 when equal, -1 when it cannot be read.
+int stamp_differs(TAVOBDB *db, const timespec &mtime);
+
+// Forgets the stored stamp and writes that to the file at once: a change of the mirrors
+// that stops before the text files are written again makes the next check rebuild them
+// from the text files. The dump stores the stamps again (bdb_set.hpp: store_stamps).
+int stamp_forget(TAVOBDB *db);
+
+// A stored 4-byte big-endian integer under a reserved key: 0, or -1 (ERR_NOT_FOUND when
+// absent, ERR_BAD_FORMAT when the record is not 4 bytes).
+int get_int(TAVOBDB *db, const void *key, int key_len, int32_t &value);
+int set_int(TAVOBDB *db, const void *key, int key_len, int32_t value);
+
+}  // namespace tavo::bdb

@@ -1,0 +1,251 @@
+// Opening, checking and rebuilding a database set. A rebuild fills a complete new set
+// beside the live one and renames its files over the live ones; processes that still
+// hold the old files learn it from the deprecated flag and from the path no longer
+// naming their file.
+#include "sdk/accounts/bdb_set.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_internal.hpp"
+
+namespace tavo::bdb {
+
+namespace {
+
+// An empty B-tree file is smaller than this: a shorter mirror was cut short.
+constexpr off_t kMinDbSize = 8192;
+
+int stat_text(const char *path, struct stat &st)
+{
+    if (stat(path, &st) == 0)
+        return 0;
+    switch (errno) {
+    case ENOENT: TLIB_ERR(ERR_NOT_PRESENT); break;
+    case ENOMEM: TLIB_ERR(ERR_OUT_OF_MEMORY); break;
+    case EACCES: TLIB_ERR(ERR_ACCESS_DENIED); break;
+    default: TLIB_ERR(ERR_STAT_FAILED);
+    }
+    TLIB_LOG(LOG_ERR, "stat(%s) failed. (errno=%s)", path, strerror(errno));
+    return -1;
+}
+
+// A private directory beside the live files for one rebuild: no other process can
+// plant a file in it, and two rebuilders never share one. Removed with what is left in
+// it unless its files were all moved out.
+class BuildDir {
+public:
+    explicit BuildDir(const SetSpec &spec) : spec_(spec) {}
+    ~BuildDir()
+    {
+        if (path_.empty())
+            return;
+        for (const MirrorFile &f : spec_.files)
+            unlink((path_ + "/" + f.suffix).c_str());
+        rmdir(path_.c_str());
+    }
+    BuildDir(const BuildDir &) = delete;
+    BuildDir &operator=(const BuildDir &) = delete;
+
+    bool make(const std::string &live_base)
+    {
+        std::string tmpl = live_base + ".tmp.XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            TLIB_LOG(LOG_ERR, "mkdtemp(%s) failed. errno=%d/%m", tmpl.c_str(), errno);
+            TLIB_ERR(ERR_OPEN_FAILED);
+            return false;
+        }
+        path_ = tmpl;
+        return true;
+    }
+    // The base path that the set's suffixes follow inside the directory.
+    std::string base() const { return path_ + "/"; }
+
+private:
+    const SetSpec &spec_;
+    std::string path_;
+};
+
+// Builds a complete new set in dir. The text files' stamps are taken before they are
+// read, so that an edit made while building makes the next check rebuild.
+int build_new(const SetSpec &spec, const BuildDir &dir)
+{
+    std::vector<timespec> stamps;
+    for (const MirrorFile &f : spec.files) {
+        struct stat st;
+        if (stat_text(tavo::sys_path(f.text).c_str(), st) != 0)
+            return -1;
+        stamps.push_back(st.st_mtim);
+    }
+    Set fresh;
+    if (open_files(spec, dir.base(), fresh, true) != 0 || spec.build(fresh) != 0)
+        return -1;
+    for (size_t i = 0; i < spec.files.size(); ++i)
+        if (stamp_set(fresh.at(i), stamps[i]) != 0)
+            return -1;
+    return fresh.close();
+}
+
+int rebuild(const SetSpec &spec, const std::string &base, Set &set)
+{
+    BuildDir dir(spec);
+    if (!dir.make(base) || build_new(spec, dir) != 0)
+        return -1;
+    const MirrorFile &first = spec.files[0];
+    const std::string live_first = base + first.suffix;
+    // The old first file takes the deprecated flag for processes that still hold it. A
+    // damaged one may not open: it is replaced all the same (holders also see that the
+    // path names another file).
+    Handle old;
+    if (access(live_first.c_str(), F_OK) == 0) {
+        old.reset(open(live_first.c_str(), O_RDWR, first.kind, first.mode));
+        if (!old)
+            TLIB_LOG(LOG_ERR, "%s Error, TLIBError=(0x%04X)", spec.old_open_call, TLIBErrGet());
+    }
+    for (const MirrorFile &f : spec.files) {
+        const std::string from = dir.base() + f.suffix, to = base + f.suffix;
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            const int e = errno;
+            TLIB_LOG(LOG_ERR, "rename(%s, %s) = (%d)/%m", from.c_str(), to.c_str(), e);
+            TLIB_ERR(e == EACCES ? ERR_ACCESS_DENIED : ERR_RENAME_FAILED);
+            return -1;
+        }
+    }
+    if (old && TAVOBDbDeprecatedSet(old.get(), 1) != 0)
+        TLIB_LOG(LOG_ERR, "deprecated flag of %s not stored. tavoerr=0x%04X", live_first.c_str(), TLIBErrGet());
+    old.reset();
+    // The caller's files have just been replaced and are dropped below: a damaged one
+    // that takes no flag changes nothing.
+    for (size_t i = 0; !set.empty() && i < spec.files.size(); ++i)
+        if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
+            TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
+    return open_files(spec, base, set, false);
+}
+
+// Whether the live set needs a rebuild (1), only a reopen (2), neither (0), or the check
+// failed (-1: a text file cannot be examined).
+int judge(const SetSpec &spec, const std::string &base, const Set &set)
+{
+    bool reopen = false;
+    for (size_t i = 0; i < spec.files.size(); ++i) {
+        const std::string path = base + spec.files[i].suffix;
+        struct stat st, held;
+        if (stat(path.c_str(), &st) != 0) {
+            TLIB_LOG(LOG_ERR, "stat(%s) failed, so rebuild db. (errno=%s)", path.c_str(), strerror(errno));
+            return 1;
+        }
+        if (st.st_size < kMinDbSize) {
+            TLIB_LOG(LOG_ERR, "%s is %lld bytes, so rebuild db.", path.c_str(), static_cast<long long>(st.st_size));
+            return 1;
+        }
+        // Another process may have written the flag after this process cached the page
+        // that holds it: a path that names another file tells the same for certain.
+        if (fstat(descriptor(set.at(i)), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+            reopen = true;
+            continue;
+        }
+        // A mirror is only a copy of the text files: one whose flag is missing (a build
+        // that never finished) or unreadable is made anew.
+        const int deprecated = TAVOBDbDeprecatedGet(set.at(i));
+        if (deprecated < 0) {
+            TLIB_LOG(LOG_ERR, "%s: no deprecated flag, so rebuild db. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
+            return 1;
+        }
+        reopen = reopen || deprecated == 1;
+    }
+    if (reopen)
+        return 2;
+    // The specified order first, then the files it leaves out (a rebuild that stopped
+    // between renames can leave any of them behind).
+    std::vector<size_t> order(spec.check_order.begin(), spec.check_order.end());
+    for (size_t i = 0; i < spec.files.size(); ++i)
+        if (std::find(order.begin(), order.end(), i) == order.end())
+            order.push_back(i);
+    for (size_t i : order) {
+        struct stat st;
+        if (stat_text(tavo::sys_path(spec.files[i].text).c_str(), st) != 0)
+            return -1;
+        if (stamp_differs(set.at(i), st.st_mtim) != 0)
+            return 1;  // changed, or the stamp cannot be read
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Set::close()
+{
+    int rc = 0;
+    for (Handle &h : dbs_)
+        if (h && TAVOBDbClose(h.release()) != 0)
+            rc = -1;
+    dbs_.clear();
+    return rc;
+}
+
+int open_files(const SetSpec &spec, const std::string &base, Set &set, bool create)
+{
+    set.close();
+    try {
+        for (const MirrorFile &f : spec.files) {
+            const std::string path = base + f.suffix;
+            Handle h(open(path.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, f.kind, f.mode));
+            if (!h || (create && TAVOBDbDeprecatedSet(h.get(), 0) != 0)) {
+                // A missing live file is no failure: the set is made anew.
+                if (create || TLIBErrGet() != ERR_FILE_NOT_FOUND)
+                    TLIB_LOG(LOG_ERR, "TAVOBDbOpen [%s] failed. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
+                set.close();
+                return -1;
+            }
+            set.dbs_.push_back(std::move(h));
+        }
+    } catch (const std::bad_alloc &) {
+        set.close();
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
+int open_for_use(const SetSpec &spec, Set &set)
+{
+    try {
+        const std::string base = tavo::sys_path(spec.base);
+        // A missing or damaged mirror is made anew; any other failure to open stands.
+        auto failed_open = [&] {
+            const int code = TLIBErrGet();
+            return code == ERR_FILE_NOT_FOUND || code == ERR_DB_INVALID ? rebuild(spec, base, set) : -1;
+        };
+        if (set.empty() && open_files(spec, base, set, false) != 0)
+            return failed_open();
+        switch (judge(spec, base, set)) {
+        case 0: return 0;
+        case 1: return rebuild(spec, base, set);
+        case 2: return open_files(spec, base, set, false) == 0 ? 0 : failed_open();
+        default: return -1;
+        }
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+int store_stamps(const SetSpec &spec, Set &set)
+{
+    for (size_t i = 0; i < spec.files.size(); ++i) {
+        struct stat st;
+        if (stat_text(tavo::sys_path(spec.files[i].text).c_str(), st) != 0 || stamp_set(set.at(i), st.st_mtim) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace tavo::bdb

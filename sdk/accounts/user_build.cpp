@@ -1,0 +1,165 @@
+// The user mirrors: the set's files, and how they are built from the four text files.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "sdk/accounts/user_db.hpp"
+#include "sdk/core/line_io.hpp"
+#include "sdk/core/sys_path.hpp"
+#include "sdk/core/tlib_internal.hpp"
+
+namespace tavo::user {
+
+namespace {
+
+using tavo::LineReader;
+
+std::string_view chomp(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    return line;
+}
+
+// Reads every line of an appliance text file; each gets its line number.
+template <class PerLine>
+int read_lines(const char *abs_path, PerLine per_line)
+{
+    const std::string path = tavo::sys_path(abs_path);
+    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "r"));
+    if (!fp) {
+        TLIB_LOG(LOG_ERR, "fail to open file[%s]", path.c_str());
+        TLIB_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    LineReader reader(fp.get());
+    std::string_view line;
+    for (int n = 1; reader.next(line); ++n)
+        if (per_line(chomp(line), n) != 0)
+            return -1;
+    if (reader.failed()) {
+        TLIB_ERR(ERR_READ_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+// The next dump writes only what the mirrors hold: say which lines it will not keep.
+void log_dropped(const char *abs_path, int n)
+{
+    TLIB_LOG(LOG_NOTICE, "%s line %d is not kept in the user database; the next dump drops it", abs_path, n);
+}
+
+int build_passwd(bdb::Set &db)
+{
+    return read_lines(kPasswdPath, [&](std::string_view line, int n) {
+        const std::vector<std::string_view> f = split_fields(line);
+        if (line.starts_with('#') || f.size() < 4) {
+            log_dropped(kPasswdPath, n);
+            return 0;
+        }
+        const std::string name(f[0]), uid_text(f[2]);
+        const int uid = atoi(uid_text.c_str());
+        if (uid == 0 && !uid_text.starts_with('0')) {
+            TLIB_LOG(LOG_ERR, "%s line %d: bad uid", kPasswdPath, n);
+            TLIB_ERR(ERR_BAD_FORMAT);
+            return -1;
+        }
+        std::string key;
+        if (!upper_key(name.c_str(), key) || set_text(mirror(db, kName), key, std::string(line)) != 0 ||
+            set_text(mirror(db, kUid), uid_key(uid), key.substr(0, key.size() - 1)) != 0)
+            return -1;
+        return 0;
+    });
+}
+
+// "#CURRENT_UID": the index line of tavouser.conf when it holds a uid of the range,
+// else the largest uid of the uid mirror.
+int build_current_uid(bdb::Set &db)
+{
+    const std::string marker = std::string("#$") + kUidIndexName + "$";
+    int index = -1;
+    if (read_lines(kMiscPath, [&](std::string_view line, int) {
+            const size_t at = line.find(marker);
+            if (at == std::string_view::npos || index >= 0)
+                return 0;
+            const std::string rest(line.substr(at + marker.size()));
+            char *end = nullptr;
+            const long v = strtol(rest.c_str(), &end, 10);
+            if (end != rest.c_str() && *end == '$' && v >= TAVO_UID_MIN && v <= TAVO_UID_MAX)
+                index = static_cast<int>(v);
+            return 0;
+        }) != 0)
+        return -1;
+    if (index < 0) {
+        TAVOBDB *uids = mirror(db, kUid);
+        void *k = nullptr, *d = nullptr;
+        int ks = 0, ds = 0;
+        const int r = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_LAST) == 0
+                          ? TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds)
+                          : -1;
+        if (r == 0)
+            index = atoi(static_cast<const char *>(k));
+        free(k);
+        free(d);
+        if (r != 0)
+            return -1;
+    }
+    return bdb::set_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, index);
+}
+
+int build_lines(bdb::Set &db, const char *abs_path, Mirror m)
+{
+    return read_lines(abs_path, [&](std::string_view line, int n) {
+        if (line.starts_with('#')) {
+            if (m != kMisc || n > 2)  // tavouser.conf's own two heading lines come back
+                log_dropped(abs_path, n);
+            return 0;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            TLIB_LOG(LOG_ERR, "%s format error, user name = %.*s", abs_path, static_cast<int>(line.size()),
+                     line.data());
+            return 0;
+        }
+        std::string key;
+        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key) ||
+            set_text(mirror(db, m), key, std::string(line)) != 0)
+            return -1;
+        return 0;
+    });
+}
+
+int build(bdb::Set &db)
+{
+    try {
+        if (build_passwd(db) != 0 || build_current_uid(db) != 0)
+            return -1;
+        // Directory-domain users are not merged: this appliance keeps local users only.
+        return build_lines(db, kShadowPath, kShadow) == 0 && build_lines(db, kMiscPath, kMisc) == 0 &&
+                       build_lines(db, kSmbPath, kSmb) == 0
+                   ? 0
+                   : -1;
+    } catch (const std::bad_alloc &) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+// The shadow and samba mirrors hold password hashes: only root reads them.
+const bdb::MirrorFile kFiles[] = {
+    {".name.0959", TAVOBDB_KIND_PLAIN, 0644, kPasswdPath},
+    {".uid.0959", TAVOBDB_KIND_DUP, 0644, kPasswdPath},
+    {".smb.0959", TAVOBDB_KIND_PLAIN, 0600, kSmbPath},
+    {".misc.0959", TAVOBDB_KIND_PLAIN, 0644, kMiscPath},
+    {".shadow.0959", TAVOBDB_KIND_PLAIN, 0600, kShadowPath},
+};
+const int kCheckOrder[] = {kName, kMisc, kShadow, kSmb};
+
+}  // namespace
+
+const bdb::SetSpec kUserSet = {
+    "/tmp/.db.user", kFiles, kCheckOrder, "TAVOUserDBOpenFile(&pUserDbOld)", build,
+};
+
+}  // namespace tavo::user
