@@ -3,9 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -71,19 +71,18 @@ inline std::pair<uid_t, gid_t> owner_of(const std::string &path)
 }
 
 // Runs a system tool as it is installed: without this test's preloaded libraries (a
-// sanitizer runtime would follow it into the root it enters). Its output, then
-// "\nstatus=" and its exit status.
+// sanitizer runtime would follow it into the root it enters). The shell gets none
+// either: under an emulator they are the emulated processor's, which the host's loader
+// refuses with a message of its own. Its output, then "\nstatus=" and its exit status.
 inline std::string run(const std::string &command)
 {
-    std::string out;
-    if (FILE *p = popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        out += "\nstatus=" + std::to_string(WEXITSTATUS(pclose(p)));
-    }
-    return out;
+    const char *preload = getenv("LD_PRELOAD");
+    const std::string saved = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
+    const auto [out, status] = run_command(command + " 2>&1");
+    if (preload)
+        setenv("LD_PRELOAD", saved.c_str(), 1);
+    return out + "\nstatus=" + std::to_string(status);
 }
 
 }  // namespace tavo::test
