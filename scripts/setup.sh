@@ -9,6 +9,7 @@ PACKAGES=(
   mtd-utils valgrind clang libclang-rt-14-dev
   passwd samba-common-bin
   g++-powerpc-linux-gnu qemu-user
+  dpkg-dev autoconf automake libtool icu-devtools
 )
 
 missing=()

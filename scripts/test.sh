@@ -16,11 +16,14 @@ run_suite() {
 }
 
 # The whole suite (with the leak check of whole updates under valgrind), then again
-# under the sanitizers, then the unit tests built for the appliance's processor
-# (32-bit big-endian PowerPC) and run under qemu, then the fuzz targets (clang) for a
+# under the sanitizers, then the library, the program and the unit tests built for the
+# appliance's processor (32-bit big-endian PowerPC), the tests run under qemu and the
+# byte images they keep compared with the host's, then the fuzz targets (clang) for a
 # bounded number of runs each.
 run_suite "$here/build" -DTAVO_SANITIZE=OFF
 run_suite "$here/build-asan" -DTAVO_SANITIZE=ON
+# The target's third-party libraries are built from source (the first time: minutes).
+"$here/scripts/ppc-libs.sh" "$here/build-ppc/third-party"
 run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake"
 CC=clang CXX=clang++ run_suite "$here/build-fuzz" -DTAVO_FUZZ=ON
 exit $status

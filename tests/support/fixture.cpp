@@ -1,8 +1,10 @@
 #include "tests/support/fixture.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,6 +84,24 @@ std::vector<std::string> files_with_prefix(const std::string &dir, std::string_v
             out.push_back(name);
     }
     return out;
+}
+
+void keep_image(const std::string &name, std::string_view bytes)
+{
+    write_file(TAVO_BIN_DIR "/images/" + name, bytes);
+#ifdef TAVO_HOST_IMAGES
+    // Built for the appliance's processor: the host build made the same image first.
+    const std::string host_path = TAVO_HOST_IMAGES "/" + name;
+    if (!file_exists(host_path)) {
+        ADD_FAILURE() << "no image " << host_path << ": run the host build's unit tests first";
+        return;
+    }
+    const std::string host = read_file(host_path);
+    const auto diff = std::mismatch(host.begin(), host.end(), bytes.begin(), bytes.end());
+    EXPECT_TRUE(diff.first == host.end() && diff.second == bytes.end())
+        << name << " differs from the host build's image at byte " << (diff.first - host.begin())
+        << " (" << bytes.size() << " bytes here, " << host.size() << " there)";
+#endif
 }
 
 std::vector<LogLine> captured_syslog()

@@ -34,6 +34,11 @@ struct ModeOwner {
 std::ostream &operator<<(std::ostream &os, const ModeOwner &o);
 // All zero when the file cannot be looked at (no kept mode is zero).
 ModeOwner mode_and_owner(const std::string &path);
+// Keeps bytes that the product stores (a packed record, a written file) under the
+// build's images/ folder. The build for the appliance's processor also fails the test
+// unless the host build's image of that name has the same bytes: the same inputs must
+// give the same stored bytes on both.
+void keep_image(const std::string &name, std::string_view bytes);
 
 // The standard output of a shell command and its exit status (-1 when it did not exit).
 std::pair<std::string, int> run_command(const std::string &cmd);

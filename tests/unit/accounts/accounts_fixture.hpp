@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -70,11 +71,17 @@ inline std::pair<uid_t, gid_t> owner_of(const std::string &path)
 }
 
 // Runs a system tool as it is installed: without this test's preloaded libraries (a
-// sanitizer runtime would follow it into the root it enters). Its output, then
-// "\nstatus=" and its exit status.
+// sanitizer runtime would follow it into the root it enters). The shell gets none
+// either: under an emulator they are the emulated processor's, which the host's loader
+// refuses with a message of its own. Its output, then "\nstatus=" and its exit status.
 inline std::string run(const std::string &command)
 {
-    const auto [out, status] = run_command("env -u LD_PRELOAD " + command + " 2>&1");
+    const char *preload = getenv("LD_PRELOAD");
+    const std::string saved = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
+    const auto [out, status] = run_command(command + " 2>&1");
+    if (preload)
+        setenv("LD_PRELOAD", saved.c_str(), 1);
     return out + "\nstatus=" + std::to_string(status);
 }
 

@@ -221,6 +221,11 @@ TEST_F(BDb, BookkeepingRecordsHaveAFixedByteImage)
     EXPECT_EQ(get(f.db, std::string("#users", 7)).substr(0, 8), std::string("\0\0\x02\0\0\0\0\x01", 8));
     free(image);
     TLIBSzListFree(list);
+
+    // The same records, byte for byte, on the appliance's processor.
+    keep_image("bdb_bookkeeping.bin", get(f.db, "#TAVO@SYNC@TIME", 15) + get(f.db, "#TAVO@SYNC@NSEC", 15) +
+                                          get(f.db, std::string("#TAVO@DEPRECATED", 17)) +
+                                          get(f.db, std::string("#users", 7)));
 }
 
 TEST_F(BDb, DomainDataExpireAfterThreeHundredSeconds)

@@ -90,6 +90,12 @@ TEST(NtHash, KnownAnswersAndUnicode)
     EXPECT_EQ(nt(std::string(130, 'x')), md4_units(std::vector<uint16_t>(127, 'x')));
     std::vector<uint16_t> units(126, 'x');
     EXPECT_EQ(nt(std::string(126, 'x') + "\xF0\x9F\x98\x80"), md4_units(units));
+
+    // Code-page and UTF-16 conversions give the same hashes on the appliance's processor.
+    set_codepage("fre");
+    ASSERT_NE(lm("caf\xC3\xA9"), "<failed>");
+    keep_image("smb_hashes.txt", lm("caf\xC3\xA9") + "\n" + nt("caf\xC3\xA9") + "\n" +
+                                     nt("a\xF0\x9F\x98\x80") + "\n");
 }
 
 TEST(NtHash, TextThatIsNotUtf8FailsWithoutLoggingIt)
@@ -156,6 +162,7 @@ TEST(StrCrypt, ScrambleIsItsOwnInverse)
     ASSERT_TRUE(tavo::hash::scramble(once.data(), once.size(), twice.data()));
     EXPECT_EQ(twice, in);
     EXPECT_NE(once, in);
+    keep_image("scramble_700.bin", std::string(once.begin(), once.end()));
     // A reflector without a fixed point never maps a byte to itself.
     for (size_t i = 0; i < in.size(); ++i)
         EXPECT_NE(once[i], in[i]) << i;

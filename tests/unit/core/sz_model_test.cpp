@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "sdk/core/sz_hash.h"
 #include "sdk/core/sz_list.h"
+#include "tests/support/fixture.hpp"
 
 namespace {
 
@@ -243,6 +245,12 @@ TEST(SzModel, ListOperations)
             if (HasFatalFailure())
                 break;
         }
+        // The stored form of where the steps led, for the comparison across processors.
+        void *img = TAVOListDBPack(l, static_cast<int>(l->cbSize));
+        ASSERT_NE(img, nullptr);
+        tavo::test::keep_image("sz_list_seed" + std::to_string(seed) + ".bin",
+                               std::string_view(static_cast<const char *>(img), l->cbSize));
+        free(img);
         TLIBSzListFree(l);
     }
 }
@@ -371,6 +379,16 @@ TEST(SzModel, HashOperations)
             if (HasFatalFailure())
                 break;
         }
+        // A hash is written in bucket order, which its big-endian hash function decides.
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *fp = open_memstream(&text, &len);
+        ASSERT_NE(fp, nullptr);
+        const int written = TLIBSzHashToFile(fp, "s", h, nullptr);
+        fclose(fp);
+        EXPECT_GE(written, 0);
+        tavo::test::keep_image("sz_hash_seed" + std::to_string(seed) + ".txt", std::string_view(text, len));
+        free(text);
         TLIBSzHashFree(h);
     }
 }
