@@ -134,9 +134,9 @@ extern "C" int RewritePasswdHomes(void)
     // Only the home field of an ordinary user changes; every other byte stays.
     const auto rehome = [](std::string_view line, FILE *out) {
         std::vector<std::string_view> fields = split(without_newline(line), ':');
-        if (fields[0].empty() || fields[0].find('\\') != std::string_view::npos)
-            return true;  // no name, or a domain account: not a line of this file
-        const long uid = fields.size() == 7 ? parse_id(fields[2]) : -1;
+        // A line with no name or a domain account's name is no ordinary local user: kept as it is.
+        const bool local = !fields[0].empty() && fields[0].find('\\') == std::string_view::npos;
+        const long uid = local && fields.size() == 7 ? parse_id(fields[2]) : -1;
         bool ok;
         if (uid == 1024 || uid > 1025) {
             const std::string home = "/var/services/homes/" + std::string(fields[0]);

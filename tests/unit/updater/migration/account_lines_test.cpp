@@ -74,7 +74,7 @@ TEST_F(AccountLinesTest, MailAccountsFailWhenAFileCannotBeWritten)
 }
 
 // Ordinary users (1024 and above 1025) get their folder under /var/services/homes;
-// every other byte of the file stays, and names no local account can have go.
+// every other byte of the file stays, lines that name no local account included.
 TEST_F(AccountLinesTest, PasswdHomesMoveForOrdinaryUsersOnly)
 {
     write_file(rooted("/etc/passwd"),
@@ -95,6 +95,9 @@ TEST_F(AccountLinesTest, PasswdHomesMoveForOrdinaryUsersOnly)
               "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
               "guest:x:1025:100:Guest:/nonexist:/sbin/nologin\n"
               "alice:x:1026:100:Alice, A:/var/services/homes/alice:/sbin/nologin\n"
+              "WORK\\bob:x:1100:100::/volume1/homes/bob:/bin/sh\n"
+              ":x:1101:100::/x:/bin/sh\n"
+              "\n"
               "odd:x:2000:100\n"
               "carol:x:1027:100::/var/services/homes/carol:\n"
               "dave:x:1028:100::/var/services/homes/dave:/bin/sh\n");
