@@ -19,10 +19,11 @@ if(NOT EXISTS "${TAVO_TARGET_PREFIX}/lib/pkgconfig/icu-uc.pc")
     "run scripts/ppc-libs.sh ${libs_dir} first")
 endif()
 set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu ${TAVO_TARGET_PREFIX})
-set(CMAKE_C_FLAGS_INIT "-isystem ${TAVO_TARGET_PREFIX}/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${TAVO_TARGET_PREFIX}/include")
+# A section per function and object, as the libraries have, so that the linker can
+# drop what the program never calls: the appliance has little storage.
+set(CMAKE_C_FLAGS_INIT "-isystem ${TAVO_TARGET_PREFIX}/include -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${TAVO_TARGET_PREFIX}/include -ffunction-sections -fdata-sections")
 foreach(kind EXE SHARED MODULE)
-  # Sections the program never calls are dropped from the static libraries.
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${TAVO_TARGET_PREFIX}/lib -Wl,--gc-sections")
 endforeach()
 set(ENV{PKG_CONFIG_LIBDIR} "${TAVO_TARGET_PREFIX}/lib/pkgconfig")

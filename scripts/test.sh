@@ -24,6 +24,8 @@ run_suite "$here/build" -DTAVO_SANITIZE=OFF
 run_suite "$here/build-asan" -DTAVO_SANITIZE=ON
 # The target's third-party libraries are built from source (the first time: minutes).
 "$here/scripts/ppc-libs.sh" "$here/build-ppc/third-party"
-run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake"
+# Built for size, as it is shipped: the tests run the code the appliance gets.
+run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel
 CC=clang CXX=clang++ run_suite "$here/build-fuzz" -DTAVO_FUZZ=ON
 exit $status
