@@ -107,21 +107,26 @@ run_update "Disk-on-chip board: a write fails after the re-partition, the old ta
 
 # An appliance still on build 650: the update also brings its settings into the forms
 # of the new build (code pages, FTP port range, USB backup turned into a backup set, FTP
-# blocked addresses moved to the auto-block list, ...). The database programs of the
+# blocked addresses moved to the auto-block list, mail-service accounts, home folders
+# under /var/services/homes, the per-user privilege file, ...). The database programs of the
 # old builds are not part of the simulated appliance, so their steps say "not found".
 root="$demo/old-build"
 "$sim" create "$root" --standard --build 650 >/dev/null
-settings=(etc/tavoinfo.conf etc/crontab etc/hosts.deny etc/tavonetbkp.conf usr/tavo/etc/smb.conf)
+settings=(etc/tavoinfo.conf etc/crontab etc/hosts.deny etc/tavonetbkp.conf usr/tavo/etc/smb.conf
+  etc/passwd etc/group etc/tavouser.conf)
 mkdir -p "$demo/old-build.before"
 for f in "${settings[@]}"; do
   mkdir -p "$demo/old-build.before/$(dirname "$f")"
-  cp "$root/$f" "$demo/old-build.before/$f"
+  # Build 650 has no privilege file yet: the migration makes it.
+  [ ! -e "$root/$f" ] || cp "$root/$f" "$demo/old-build.before/$f"
 done
 make_package "$root" 1000
 run_update "Upgrade from build 650: the flash, then the settings in the forms of build 1000" "$root"
 echo "-- settings changed by the migration:"
 for f in "${settings[@]}"; do
-  diff -u --label "/$f before" --label "/$f after" "$demo/old-build.before/$f" "$root/$f" | sed 's/^/   /' || true
+  before=$demo/old-build.before/$f
+  [ -e "$before" ] || before=/dev/null
+  diff -u --label "/$f before" --label "/$f after" "$before" "$root/$f" | sed 's/^/   /' || true
 done
 echo "-- the local backup set made from the USB backup settings (/etc/tavolocalbkp.conf):"
 sed 's/^/   /' "$root/etc/tavolocalbkp.conf"
