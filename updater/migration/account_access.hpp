@@ -1,5 +1,5 @@
 // The migration's view of the accounts: lines of the system root's /etc/passwd and
-// /etc/group read and inserted as text, and the share names for the backup steps.
+// /etc/group read and inserted as text.
 #pragma once
 
 namespace tavo::migration {
@@ -15,10 +15,5 @@ int account_id(const char *abs_path, const char *name, long *id);
 
 // Inserts line at the top of the appliance file: what the insertion returned.
 int insert_line(const char *abs_path, const char *line);
-
-// The ordinary shares joined with "," into *buf (grown as needed, size in *size).
-// False where this build carries no shares module: a set would then list shares
-// nobody chose.
-bool join_ordinary_shares(char **buf, int *size);
 
 }  // namespace tavo::migration

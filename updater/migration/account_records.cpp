@@ -1,6 +1,6 @@
-// The account steps that go through the user, group and share modules: the FTP accounts
-// with copies of the user-created accounts whose names they take, the per-user
-// privilege file, and the share names of the backup steps.
+// The account steps that go through the user and group modules: the FTP accounts with
+// copies of the user-created accounts whose names they take, and the per-user
+// privilege file.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "sdk/accounts/group.h"
-#include "sdk/accounts/share.h"
 #include "sdk/accounts/user.h"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/line_io.hpp"
-#include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/sz_hash.hpp"
-#include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "updater/migration/account_access.hpp"
 #include "updater/migration/service_accounts.h"
@@ -244,27 +241,3 @@ extern "C" int CreateUserConf(void)
     }
     return 0;
 }
-
-namespace tavo::migration {
-
-bool join_ordinary_shares(char **buf, int *size)
-{
-    std::unique_ptr<SZLIST, tavo::SzListFree> shares(PslTLIBSzListAlloc(512));
-    if (!shares) {
-        syslog(LOG_ERR, "%s:%d Out of memory!! size=[512]", __FILE_NAME__, __LINE__);
-        return true;
-    }
-    PSZLIST raw = shares.release();
-    const int listed = share_enum(&raw, TAVO_SHARE_KIND_ORDINARY);
-    shares.reset(raw);
-    if (listed < 0)
-        syslog(LOG_ERR, "%s:%d Fail to enum local shares!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
-    std::vector<const char *> names;
-    for (uint32_t i = 0; i < shares->nItem; ++i)
-        names.push_back(TLIBSzListGet(shares.get(), static_cast<int>(i)));
-    if (TLIBStrJoin(names.data(), static_cast<int>(names.size()), ",", buf, size) != 0)
-        syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
-    return true;
-}
-
-}  // namespace tavo::migration

@@ -15,14 +15,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sdk/accounts/share.h"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
+#include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
+#include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/backup.h"
 #include "sdk/system/schedule.h"
-#include "updater/migration/account_access.hpp"
 
 namespace {
 
@@ -139,6 +142,27 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+// The ordinary shares joined with "," into *buf (grown as needed, size in *size); a
+// failure is logged and leaves what the list held.
+void join_ordinary_shares(char **buf, int *size)
+{
+    std::unique_ptr<SZLIST, tavo::SzListFree> shares(PslTLIBSzListAlloc(512));
+    if (!shares) {
+        syslog(LOG_ERR, "%s:%d Out of memory!! size=[512]", __FILE_NAME__, __LINE__);
+        return;
+    }
+    PSZLIST raw = shares.release();
+    const int listed = share_enum(&raw, TAVO_SHARE_KIND_ORDINARY);
+    shares.reset(raw);
+    if (listed < 0)
+        syslog(LOG_ERR, "%s:%d Fail to enum local shares!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+    std::vector<const char *> names;
+    for (uint32_t i = 0; i < shares->nItem; ++i)
+        names.push_back(TLIBSzListGet(shares.get(), static_cast<int>(i)));
+    if (TLIBStrJoin(names.data(), static_cast<int>(names.size()), ",", buf, size) != 0)
+        syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
+}
+
 }  // namespace
 
 extern "C" void ConvertUSBBackup(void)
@@ -160,10 +184,8 @@ extern "C" void ConvertUSBBackup(void)
         return;
     if (got <= 1) {
         char *joined = shares.release();
-        const bool listed = tavo::migration::join_ordinary_shares(&joined, &size);
+        join_ordinary_shares(&joined, &size);
         shares.reset(joined);
-        if (!listed)
-            return;
     }
     char id[28] = "", result[64] = "";
     if (get_value(kInfo, "usbbkpid", id, sizeof id) < 0 || get_value(kInfo, "usbbkpresult", result, sizeof result) < 0)
