@@ -95,10 +95,14 @@ root="$demo/interrupted"
 "$sim" create "$root" --standard --build 900 >/dev/null
 # The kernel grows by one block, which the library archive gives: the ram disk moves.
 make_package "$root" 1000 zImage=700000 AllLib.tgz=262144
-# The run is killed in its write phase, after its backup was sealed; the update
-# procedure then runs the same package again.
-"$sim" flash-faults "$root" "die 500" >/dev/null
-run_update "Interrupted update: the run is killed at its 500th flash request" "$root"
+# The run is killed in its write phase, after its backup was sealed, 40 flash requests
+# before its end (counted on a copy); the update procedure then runs the same package again.
+cp -a "$root" "$demo/interrupted.count"
+"$sim" run "$demo/interrupted.count" -- "$demo/interrupted.count/volume1/upd@te/updater" >/dev/null 2>&1
+kill_at=$(( $("$sim" flash-counts "$demo/interrupted.count" | awk '$1 == "total" {print $2}') - 40 ))
+rm -rf "$demo/interrupted.count"
+"$sim" flash-faults "$root" "die $kill_at" >/dev/null
+run_update "Interrupted update: the run is killed at its flash request $kill_at" "$root"
 echo "-- the sealed backup it leaves (copies, layout copy, manifest):"
 ls -l "$root/volume1/upd@te/b@ckup" | sed 's/^/   /'
 sed 's/^/   /' "$root/volume1/upd@te/b@ckup/manifest"

@@ -239,12 +239,14 @@ TEST(KillSweep, RollBackOfAFailedWrite)
 }
 
 // A board left half-written by a run killed in its write phase (after its backup was
-// sealed), as a retry finds it.
+// sealed), as a retry finds it: 40 requests before the end of an uninterrupted run.
 class InterruptedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        board.faults({"die 500"});
+        Board counted(board);
+        ASSERT_EQ(counted.update({}), 0);
+        board.faults({"die " + std::to_string(counted.requests() - 40)});
         board.update({});
         board.faults({});
         ASSERT_TRUE(file_exists(board.backup() + "/manifest"));
