@@ -102,7 +102,15 @@ cp -a "$root" "$demo/interrupted.count"
 kill_at=$(( $("$sim" flash-counts "$demo/interrupted.count" | awk '$1 == "total" {print $2}') - 40 ))
 rm -rf "$demo/interrupted.count"
 "$sim" flash-faults "$root" "die $kill_at" >/dev/null
-run_update "Interrupted update: the run is killed at its flash request $kill_at" "$root"
+echo
+echo "=================================================================="
+echo "== Interrupted update: the run is killed at its flash request $kill_at"
+echo "-- flash directory before:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+# A killed run writes no closing progress record, so no watcher waits for one.
+status=0
+"$sim" run "$root" -- "$root/volume1/upd@te/updater" || status=$?
+echo "-- flash directory after:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+show_run "$root" "$status"
 echo "-- the sealed backup it leaves (copies, layout copy, manifest):"
 ls -l "$root/volume1/upd@te/b@ckup" | sed 's/^/   /'
 sed 's/^/   /' "$root/volume1/upd@te/b@ckup/manifest"
