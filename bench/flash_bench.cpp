@@ -2,18 +2,33 @@
 // that the MTD nodes are the simulator's:
 //   tavosim create ROOT && tavosim run ROOT -- benchmarks --benchmark_filter=Flash
 //
-// FlashWriteVerify/Updater and /Flashcp write and read back the same image on the same
-// partition, the updater's way (whole-partition erase, 16 KiB writes, 8 KiB compares)
-// and flashcp's; compare their real time and bytes per second. FlashWholeUpdate runs a
-// plan, backup and write phase and reports its CPU time (with the dd it runs) next to
-// the time the physical flash would take: 0.7 s per 64 KiB block erased, 1 us per byte
-// programmed.
+// FlashWriteVerify/InProcess and /Processes write and read back the same image on the same
+// partition the updater's way (unlock, whole-partition erase, UPDTCopyFile with 16 KiB
+// writes, UPDTVerifyFile with 8 KiB compares, progress as the write phase reports it) and
+// flashcp's way, in turn. InProcess calls the updater's routines in this process against
+// flashcp started as a process; Processes starts flash_write_verify (those routines as a
+// whole program, built beside this one) against flashcp. Each reports both times per run,
+// ratio (the median of the pairs' updater/flashcp ratios) and the flash requests of each
+// run (the simulator's count); Processes also counts, with strace when it is on PATH, the
+// system calls of one run of each program and those made on the progress file.
+// FlashWholeUpdate runs a plan, backup and write phase and reports its CPU time (with the
+// dd it runs) next to the time the physical flash would take: 0.7 s per 64 KiB block
+// erased, 1 us per byte programmed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +38,7 @@
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/patch_write.h"
+#include "updater/report.h"
 #include "updater/updater.h"
 
 namespace {
@@ -67,49 +83,138 @@ bool prepare(benchmark::State &state, std::string &image_path)
     return ok;
 }
 
-void report(benchmark::State &state, uint64_t requests_before)
+// Runs argv as a child, no shell between, its output thrown away: true when it exited with 0.
+bool run_program(const std::vector<std::string> &argv)
 {
-    const nor::Counts c = nor::Flash(root_dir()).counts();
-    const double iters = static_cast<double>(state.iterations());
-    // Every byte is written once and read back once.
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kImageBytes));
-    state.counters["flash_requests"] = static_cast<double>(c.total - requests_before) / iters;
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_FlashWriteVerifyUpdater(benchmark::State &state)
+// flash_write_verify, built beside this program.
+std::string write_verify_program()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    const std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "flash_write_verify";
+}
+
+// The calls column of the total line of an strace -c summary; -1 when there is none.
+double strace_total(const std::string &summary)
+{
+    std::ifstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.size() >= 5 && w.back() == "total")
+            return std::stod(w[3]);
+    }
+    return -1;
+}
+
+// System calls of one run of argv under strace -f: all of them, or only those on path.
+double count_syscalls(const std::vector<std::string> &argv, const std::string &path = {})
+{
+    const std::string summary = tavo::sys_path("/tmp/flash_bench.strace");
+    std::vector<std::string> cmd{"strace", "-f", "-c", "-o", summary};
+    if (!path.empty())
+        cmd.insert(cmd.end(), {"-P", path});
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    const double n = run_program(cmd) ? strace_total(summary) : -1;
+    unlink(summary.c_str());
+    return n;
+}
+
+uint64_t flash_requests() { return nor::Flash(root_dir()).counts().total; }
+
+// The updater's write and verify of one image, as one attempt of the write phase makes it.
+bool updater_write_verify(const std::string &image, const std::string &dev)
+{
+    gllPatchBytesTotal = 2 * static_cast<int64_t>(kImageBytes);
+    gllPatchBytesDone = 0;
+    return TAVOMTDUnlockPartition(dev.c_str()) == 0 && TAVOMTDErasePartition(dev.c_str()) == 0 &&
+           UPDTCopyFile(image.c_str(), dev.c_str(), kImageBytes, UPDT_COPY_BUFFER) == 0 &&
+           UPDTVerifyFile(image.c_str(), dev.c_str(), kImageBytes, UPDT_VERIFY_BUFFER) == 0;
+}
+
+// Runs updater() and flashcp() in turn, once each per iteration, and reports the time of
+// each, the median of the pairs' updater/flashcp ratios and the flash requests of each.
+void compare_with_flashcp(benchmark::State &state, const std::function<bool()> &updater,
+                          const std::function<bool()> &flashcp)
+{
+    using Clock = std::chrono::steady_clock;
+    double updater_s = 0, flashcp_s = 0;
+    uint64_t updater_requests = 0, flashcp_requests = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const uint64_t r0 = flash_requests();
+        const auto t0 = Clock::now();
+        const bool updater_ok = updater();
+        const auto t1 = Clock::now();
+        const uint64_t r1 = flash_requests();
+        const auto t2 = Clock::now();
+        const bool flashcp_ok = flashcp();
+        const auto t3 = Clock::now();
+        const uint64_t r2 = flash_requests();
+        if (!updater_ok || !flashcp_ok) {
+            state.SkipWithError(updater_ok ? "flashcp failed" : "write and verify failed");
+            return;
+        }
+        const double a = std::chrono::duration<double>(t1 - t0).count();
+        const double b = std::chrono::duration<double>(t3 - t2).count();
+        updater_s += a;
+        flashcp_s += b;
+        ratios.push_back(a / b);
+        updater_requests += r1 - r0;
+        flashcp_requests += r2 - r1;
+    }
+    const double iters = static_cast<double>(state.iterations());
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
+    state.counters["updater_ms"] = updater_s * 1e3 / iters;
+    state.counters["flashcp_ms"] = flashcp_s * 1e3 / iters;
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["updater_requests"] = static_cast<double>(updater_requests) / iters;
+    state.counters["flashcp_requests"] = static_cast<double>(flashcp_requests) / iters;
+}
+
+void BM_FlashWriteVerifyInProcess(benchmark::State &state)
 {
     std::string image;
     if (!prepare(state, image))
         return;
     const std::string dev = zimage_dev();
-    const uint64_t before = nor::Flash(root_dir()).counts().total;
-    for (auto _ : state) {
-        gllPatchBytesTotal = 2 * static_cast<int64_t>(kImageBytes);
-        gllPatchBytesDone = 0;
-        if (TAVOMTDUnlockPartition(dev.c_str()) != 0 || TAVOMTDErasePartition(dev.c_str()) != 0 ||
-            UPDTCopyFile(image.c_str(), dev.c_str(), kImageBytes, 16384) != 0 ||
-            UPDTVerifyFile(image.c_str(), dev.c_str(), kImageBytes, 8192) != 0) {
-            state.SkipWithError("write and verify failed");
-            return;
-        }
-    }
-    report(state, before);
+    compare_with_flashcp(
+        state, [&] { return updater_write_verify(image, dev); }, [&] { return run_program({"flashcp", image, dev}); });
 }
 
-void BM_FlashWriteVerifyFlashcp(benchmark::State &state)
+void BM_FlashWriteVerifyProcesses(benchmark::State &state)
 {
     std::string image;
     if (!prepare(state, image))
         return;
-    const std::string cmd = "flashcp \"" + image + "\" \"" + zimage_dev() + "\"";
-    const uint64_t before = nor::Flash(root_dir()).counts().total;
-    for (auto _ : state) {
-        if (system(cmd.c_str()) != 0) {
-            state.SkipWithError("flashcp failed");
-            return;
-        }
+    const std::vector<std::string> updater{write_verify_program(), image, zimage_dev()};
+    const std::vector<std::string> flashcp{"flashcp", image, zimage_dev()};
+    compare_with_flashcp(
+        state, [&] { return run_program(updater); }, [&] { return run_program(flashcp); });
+    if (run_program({"strace", "-V"})) {
+        state.counters["updater_syscalls"] = count_syscalls(updater);
+        state.counters["updater_progress_syscalls"] = count_syscalls(updater, tavo::sys_path(UPDT_PROGRESS_FILE));
+        state.counters["flashcp_syscalls"] = count_syscalls(flashcp);
     }
-    report(state, before);
 }
 
 double cpu_seconds()
@@ -171,8 +276,8 @@ void BM_FlashWholeUpdate(benchmark::State &state)
     state.counters["cpu_per_flash"] = flash_model > 0 ? cpu / flash_model : 0;
 }
 
-BENCHMARK(BM_FlashWriteVerifyUpdater)->Name("FlashWriteVerify/Updater")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlashWriteVerifyFlashcp)->Name("FlashWriteVerify/Flashcp")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerifyInProcess)->Name("FlashWriteVerify/InProcess")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerifyProcesses)->Name("FlashWriteVerify/Processes")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashWholeUpdate)->Name("FlashWholeUpdate")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
