@@ -7,9 +7,10 @@
 // writes, UPDTVerifyFile with 8 KiB compares, progress as the write phase reports it) and
 // flashcp's way, in turn. InProcess calls the updater's routines in this process against
 // flashcp started as a process; Processes starts flash_write_verify (those routines as a
-// whole program, built beside this one) against flashcp. Each reports both times per run,
-// ratio (the median of the pairs' updater/flashcp ratios) and the flash requests of each
-// run (the simulator's count); Processes also counts, with strace when it is on PATH, the
+// whole program, built beside this one) against flashcp. Each reports the real and CPU
+// time of each per run, ratio and cpu_ratio (the medians of the pairs' updater/flashcp
+// ratios; the CPU one holds when the machine is busy) and the flash requests of each run
+// (the simulator's count); Processes also counts, with strace when it is on PATH, the
 // system calls of one run of each program and those made on the progress file.
 // FlashWholeUpdate runs a plan, backup and write phase and reports its CPU time (with the
 // dd it runs) next to the time the physical flash would take: 0.7 s per 64 KiB block
@@ -83,6 +84,18 @@ bool prepare(benchmark::State &state, std::string &image_path)
     return ok;
 }
 
+double cpu_seconds()
+{
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage ru;
+        getrusage(who, &ru);
+        total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
 // Runs argv as a child, no shell between, its output thrown away: true when it exited with 0.
 bool run_program(const std::vector<std::string> &argv)
 {
@@ -151,44 +164,57 @@ bool updater_write_verify(const std::string &image, const std::string &dev)
            UPDTVerifyFile(image.c_str(), dev.c_str(), kImageBytes, UPDT_VERIFY_BUFFER) == 0;
 }
 
-// Runs updater() and flashcp() in turn, once each per iteration, and reports the time of
-// each, the median of the pairs' updater/flashcp ratios and the flash requests of each.
+// Runs updater() and flashcp() in turn, once each per iteration, and reports the real and
+// CPU time of each (the CPU time of this process and of its children: the machine's other
+// load does not count), the medians of the pairs' updater/flashcp ratios and the flash
+// requests of each.
 void compare_with_flashcp(benchmark::State &state, const std::function<bool()> &updater,
                           const std::function<bool()> &flashcp)
 {
     using Clock = std::chrono::steady_clock;
-    double updater_s = 0, flashcp_s = 0;
-    uint64_t updater_requests = 0, flashcp_requests = 0;
-    std::vector<double> ratios;
+    struct Side {
+        double real = 0, cpu = 0;
+        uint64_t requests = 0;
+    };
+    Side sides[2];
+    std::vector<double> real_ratios, cpu_ratios;
     for (auto _ : state) {
-        const uint64_t r0 = flash_requests();
-        const auto t0 = Clock::now();
-        const bool updater_ok = updater();
-        const auto t1 = Clock::now();
-        const uint64_t r1 = flash_requests();
-        const auto t2 = Clock::now();
-        const bool flashcp_ok = flashcp();
-        const auto t3 = Clock::now();
-        const uint64_t r2 = flash_requests();
-        if (!updater_ok || !flashcp_ok) {
-            state.SkipWithError(updater_ok ? "flashcp failed" : "write and verify failed");
-            return;
+        Side pair[2];
+        for (int i = 0; i < 2; ++i) {
+            const uint64_t r0 = flash_requests();
+            const double c0 = cpu_seconds();
+            const auto t0 = Clock::now();
+            const bool ok = i == 0 ? updater() : flashcp();
+            pair[i].real = std::chrono::duration<double>(Clock::now() - t0).count();
+            pair[i].cpu = cpu_seconds() - c0;
+            pair[i].requests = flash_requests() - r0;
+            if (!ok) {
+                state.SkipWithError(i == 0 ? "write and verify failed" : "flashcp failed");
+                return;
+            }
+            sides[i].real += pair[i].real;
+            sides[i].cpu += pair[i].cpu;
+            sides[i].requests += pair[i].requests;
         }
-        const double a = std::chrono::duration<double>(t1 - t0).count();
-        const double b = std::chrono::duration<double>(t3 - t2).count();
-        updater_s += a;
-        flashcp_s += b;
-        ratios.push_back(a / b);
-        updater_requests += r1 - r0;
-        flashcp_requests += r2 - r1;
+        real_ratios.push_back(pair[0].real / pair[1].real);
+        if (pair[1].cpu > 0)
+            cpu_ratios.push_back(pair[0].cpu / pair[1].cpu);
     }
+    const auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
     const double iters = static_cast<double>(state.iterations());
-    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
-    state.counters["updater_ms"] = updater_s * 1e3 / iters;
-    state.counters["flashcp_ms"] = flashcp_s * 1e3 / iters;
-    state.counters["ratio"] = ratios[ratios.size() / 2];
-    state.counters["updater_requests"] = static_cast<double>(updater_requests) / iters;
-    state.counters["flashcp_requests"] = static_cast<double>(flashcp_requests) / iters;
+    const char *names[2] = {"updater", "flashcp"};
+    for (int i = 0; i < 2; ++i) {
+        state.counters[std::string(names[i]) + "_ms"] = sides[i].real * 1e3 / iters;
+        state.counters[std::string(names[i]) + "_cpu_ms"] = sides[i].cpu * 1e3 / iters;
+        state.counters[std::string(names[i]) + "_requests"] = static_cast<double>(sides[i].requests) / iters;
+    }
+    state.counters["ratio"] = median(real_ratios);
+    state.counters["cpu_ratio"] = median(cpu_ratios);
 }
 
 void BM_FlashWriteVerifyInProcess(benchmark::State &state)
@@ -215,18 +241,6 @@ void BM_FlashWriteVerifyProcesses(benchmark::State &state)
         state.counters["updater_progress_syscalls"] = count_syscalls(updater, tavo::sys_path(UPDT_PROGRESS_FILE));
         state.counters["flashcp_syscalls"] = count_syscalls(flashcp);
     }
-}
-
-double cpu_seconds()
-{
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        struct rusage ru;
-        getrusage(who, &ru);
-        total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
 }
 
 // zImage and rd.gz rewritten, zImage grown by one block: both partitions move.
