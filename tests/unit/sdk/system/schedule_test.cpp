@@ -124,6 +124,8 @@ TEST_F(ScheduleTest, FieldsReadFromTheCrontab)
         {"123", "*", -1, 0, 0, 0, 0, 0, "hour field format error. : 123"},
         {"24", "*", -1, 0, 0, 0, 0, 0, "hour field exceeded. : "},
         {"0-24/6", "*", -1, 0, 0, 0, 0, 0, "hour field exceeded. : "},
+        {"", "*", -1, 0, 0, 0, 0, 0, "wday or hours field from /etc/crontab is empty "},
+        {"3", "", -1, 0, 0, 0, 0, 0, "wday or hours field from /etc/crontab is empty "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.hours) + " " + c.weekdays);
@@ -142,6 +144,37 @@ TEST_F(ScheduleTest, FieldsReadFromTheCrontab)
         EXPECT_EQ(out.hourStep, c.step);
         EXPECT_EQ(out.runsPerDay, c.runs);
         EXPECT_EQ(out.minute, 5);
+    }
+}
+
+// Each tab ends one field: a line with an empty field is still its job's line, which a
+// new schedule replaces. Blanks separate no fields.
+TEST_F(ScheduleTest, ALineWithAnEmptyFieldIsStillItsJobsLine)
+{
+    const std::string other = "0\t1\t*\t*\t*\troot\t/usr/bin/other\n", set = "30\t2\t*\t*\t1\troot\t/usr/bin/job\n";
+    struct Case {
+        std::string line;
+        int got;
+        const char *logged;
+        std::string after;
+    } cases[] = {
+        {"30\t\t*\t*\t1\troot\t/usr/bin/job\n", -1, "wday or hours field from /etc/crontab is empty ", set},
+        {"30\t2\t*\t*\t\troot\t/usr/bin/job\n", -1, "wday or hours field from /etc/crontab is empty ", set},
+        {"\t2\t*\t*\t1\troot\t/usr/bin/job\n", -1, "minute field format error. : ", set},
+        {"30 2 * * 1 root /usr/bin/job\n", 0, nullptr, "30 2 * * 1 root /usr/bin/job\n" + set},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        set_crontab(other + c.line);
+        clear_syslog();
+        TAVOSCHEDULE out;
+        EXPECT_EQ(TAVOScheduleGet("/usr/bin/job", &out), c.got);
+        if (c.logged) {
+            EXPECT_TRUE(syslog_has(LOG_ERR, c.logged));
+        }
+        TAVOSCHEDULE s = schedule(2, 2, 0, 2, 30, "/usr/bin/job");
+        ASSERT_EQ(TAVOScheduleSet(&s), 0);
+        EXPECT_EQ(crontab(), other + c.after);
     }
 }
 
