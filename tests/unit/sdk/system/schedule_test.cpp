@@ -205,6 +205,27 @@ TEST_F(ScheduleTest, BadSchedulesAndCommandsAreRefusedWithTheCrontabUnchanged)
     EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
 }
 
+// The longest line the writer makes, the reader takes back whole; one byte more is
+// refused before the crontab changes.
+TEST_F(ScheduleTest, TheLongestJobLineReadsBackWhole)
+{
+    const std::string head = "0\t1-23/2\t*\t*\t*\troot\t";
+    std::string command = "/" + std::string(1023 - head.size() - 1, 'c');
+    set_crontab("");
+    TAVOSCHEDULE s = schedule(127, 1, 2, 23, 0, command.c_str());
+    ASSERT_EQ(TAVOScheduleSet(&s), 0) << TLIBErrGet();
+    EXPECT_EQ(crontab(), head + command + "\n");
+    TAVOSCHEDULE out;
+    ASSERT_EQ(TAVOScheduleGet(command.c_str(), &out), 1) << TLIBErrGet();
+    EXPECT_EQ(std::string(out.command), command);
+
+    command += "c";
+    s = schedule(127, 1, 2, 23, 0, command.c_str());
+    EXPECT_EQ(TAVOScheduleSet(&s), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(crontab(), head + command.substr(0, command.size() - 1) + "\n");
+}
+
 TEST_F(ScheduleTest, MissingCrontabAndFailedReload)
 {
     TAVOSCHEDULE out;
