@@ -96,14 +96,17 @@ std::string temporary_of(const std::string &path)
     return path.substr(0, dot);
 }
 
-// Whether a tree entry's file is owned like the other's and open to no one more.
+// Whether a tree entry's file is open to no one the other's is closed to: private to
+// root, or owned alike with no more permission bits.
 bool no_more_open(const std::string &entry, const std::string &other)
 {
     unsigned mode, other_mode;
     char owner[32], other_owner[32];
-    return sscanf(entry.c_str(), "%o %31s", &mode, owner) == 2 &&
-           sscanf(other.c_str(), "%o %31s", &other_mode, other_owner) == 2 && strcmp(owner, other_owner) == 0 &&
-           (mode & 07777 & ~other_mode) == 0;
+    if (sscanf(entry.c_str(), "%o %31s", &mode, owner) != 2 ||
+        sscanf(other.c_str(), "%o %31s", &other_mode, other_owner) != 2)
+        return false;
+    return ((mode & 077) == 0 && strncmp(owner, "0:", 2) == 0) ||
+           (strcmp(owner, other_owner) == 0 && (mode & 07777 & ~other_mode) == 0);
 }
 
 // The migration as the run sequence calls it around the flash: the steps before it, the
@@ -120,6 +123,16 @@ int migrate()
 }
 
 constexpr tavo::sim::ClockTime kStart = {1700000000, 0};
+
+// The calls a run is killed at: each rename, and with TAVO_KILL_SWEEP=wide (by hand: it
+// takes minutes) each removal, link, folder, mode, owner and size change too.
+unsigned kill_calls()
+{
+    const char *sweep = getenv("TAVO_KILL_SWEEP");
+    return sweep && strcmp(sweep, "wide") == 0
+               ? kCallRename | kCallUnlink | kCallLink | kCallMkdir | kCallChmod | kCallChown | kCallTruncate
+               : kCallRename;
+}
 
 class MigrationRerun : public ::testing::TestWithParam<int> {
 protected:
@@ -158,7 +171,7 @@ private:
 
 TEST_P(MigrationRerun, RetryAfterAKillAtAnyRenameEndsAsAnUninterruptedMigration)
 {
-    const FaultPlan plan{.dir = root(), .fault = Fault::Kill, .calls = kCallRename};
+    const FaultPlan plan{.dir = root(), .fault = Fault::Kill, .calls = kill_calls()};
     fresh_board();
     const FaultRun whole = run_with_fault(plan, 0, migrate);
     ASSERT_TRUE(whole.trouble.empty()) << whole.describe();
