@@ -46,10 +46,9 @@ private:
     int fd_;
 };
 
-enum class Read { ok, missing, failed };
+}  // namespace
 
-// A small file read whole, refused beyond max bytes.
-Read read_bounded(const std::string &path, size_t max, std::string &out, std::string &error)
+Read read_small_file(const std::string &path, size_t max, std::string &out, std::string &error)
 {
     OwnedFd fd(open_package_file(path, error));
     if (fd.get() < 0)
@@ -73,6 +72,8 @@ Read read_bounded(const std::string &path, size_t max, std::string &out, std::st
         out.append(buf, static_cast<size_t>(n));
     }
 }
+
+namespace {
 
 struct TrustedKey {
     std::string name;
@@ -107,7 +108,7 @@ std::vector<TrustedKey> load_keys(const std::string &source, std::vector<Finding
     for (const std::string &path : paths) {
         std::string text, error;
         PublicKey key;
-        if (read_bounded(path, kMaxKeyFileBytes, text, error) == Read::ok && parse_public_key(text, key, error))
+        if (read_small_file(path, kMaxKeyFileBytes, text, error) == Read::ok && parse_public_key(text, key, error))
             keys.push_back({path, key});
         else
             findings.push_back({Subject::key, path, error, Level::note});
@@ -119,7 +120,7 @@ std::vector<TrustedKey> load_keys(const std::string &source, std::vector<Finding
 void check_signature(const CheckRequest &req, const std::string &manifest, Verdict &v)
 {
     std::string text, error;
-    const Read r = read_bounded(req.dir + "/" + kSignatureFile, kMaxSignatureFileBytes, text, error);
+    const Read r = read_small_file(req.dir + "/" + kSignatureFile, kMaxSignatureFileBytes, text, error);
     if (r == Read::missing) {
         v.findings.push_back({Subject::signature, kSignatureFile,
                               req.require_signature
@@ -206,7 +207,7 @@ Verdict check_package(const CheckRequest &req)
 {
     Verdict v;
     std::string manifest, error;
-    const Read r = read_bounded(req.dir + "/" + kManifestFile, kMaxManifestBytes, manifest, error);
+    const Read r = read_small_file(req.dir + "/" + kManifestFile, kMaxManifestBytes, manifest, error);
     if (r == Read::missing) {
         v.accepted = !req.require_signature;
         v.findings.push_back({Subject::manifest, kManifestFile,

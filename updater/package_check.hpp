@@ -50,6 +50,12 @@ Verdict check_package(const CheckRequest &request);
 bool describe_files(const std::string &dir, const std::vector<std::string> &names, std::vector<Entry> &out,
                     std::string &error);
 
+enum class Read { ok, missing, failed };
+
+// A small text of a package (or a key file) read whole through open_package_file;
+// longer than max bytes fails. The reason in error when not ok.
+Read read_small_file(const std::string &path, size_t max, std::string &out, std::string &error);
+
 // Opens a file of a package (or a key file) for reading: a regular file of its own,
 // never through a symbolic link. The descriptor, or -1 with errno set and the reason
 // in error ("is missing", ...).
