@@ -103,6 +103,8 @@ std::vector<TrustedKey> load_keys(const std::string &source, std::vector<Finding
             paths.push_back(source + "/" + n);
     } else if (errno == ENOTDIR) {
         paths.push_back(source);
+    } else if (errno != ENOENT) {
+        findings.push_back({Subject::key, source, std::string("cannot be read: ") + strerror(errno), Level::note});
     }
     std::vector<TrustedKey> keys;
     for (const std::string &path : paths) {
@@ -142,7 +144,7 @@ void check_signature(const CheckRequest &req, const std::string &manifest, Verdi
             return;
         }
     v.findings.push_back({Subject::signature, kSignatureFile,
-                          keys.empty() ? "cannot be verified: there is no trusted key in [" + req.keys + "]"
+                          keys.empty() ? "cannot be verified: there is no usable trusted key in [" + req.keys + "]"
                                        : "verifies with none of the " + std::to_string(keys.size()) +
                                              " trusted keys in [" + req.keys + "]",
                           Level::refused});
@@ -299,6 +301,9 @@ const char *subject_text(Subject s)
     return "package file";
 }
 
+// Logged under the name of the operation, which runs it.
+constexpr const char *kOp = "UPDTCheckPackage";
+
 int check_update_dir()
 {
     namespace pkg = tavo::package;
@@ -311,14 +316,14 @@ int check_update_dir()
         // A key file the system cannot use is a fault of the system, even when the
         // package does not depend on it.
         const int priority = f.level == pkg::Level::refused || f.subject == Subject::key ? LOG_ERR : LOG_NOTICE;
-        syslog(priority, "%s(%d): %s [%s] %s", __func__, __LINE__, subject_text(f.subject), f.name.c_str(),
+        syslog(priority, "%s(%d): %s [%s] %s", kOp, __LINE__, subject_text(f.subject), f.name.c_str(),
                f.text.c_str());
     }
     if (!v.accepted)
         return UPDT_ERR_PATCH;
     if (v.has_manifest) {
         const std::string origin = v.signer.empty() ? "not signed" : "signed by trusted key [" + v.signer + "]";
-        syslog(LOG_NOTICE, "%s(%d): package manifest [%s]: %zu files match, %s", __func__, __LINE__,
+        syslog(LOG_NOTICE, "%s(%d): package manifest [%s]: %zu files match, %s", kOp, __LINE__,
                pkg::kManifestFile, v.files_checked, origin.c_str());
     }
     return 0;
