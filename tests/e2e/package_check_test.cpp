@@ -37,6 +37,8 @@ struct Board {
     bool group;
 };
 
+void PrintTo(const Board &b, std::ostream *os) { *os << b.name; }
+
 std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
 
 class PackageCheckTest : public ::testing::TestWithParam<Board> {
