@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -85,12 +86,19 @@ struct TrustedKey {
 std::vector<TrustedKey> load_keys(const std::string &source, std::vector<Finding> &findings)
 {
     std::vector<std::string> paths;
-    if (DIR *dir = opendir(source.c_str())) {
+    if (std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(source.c_str()), closedir); dir) {
         std::vector<std::string> names;
-        while (const struct dirent *d = readdir(dir))
+        // The 64-bit reader: on a 32-bit process the plain one stops at entries whose
+        // numbers do not fit 32 bits, which would look like a directory without keys.
+        errno = 0;
+        while (const struct dirent64 *d = readdir64(dir.get())) {
             if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
                 names.emplace_back(d->d_name);
-        closedir(dir);
+            errno = 0;
+        }
+        if (errno != 0)
+            findings.push_back(
+                {Subject::key, source, std::string("cannot be read to its end: ") + strerror(errno), Level::note});
         std::sort(names.begin(), names.end());
         if (names.size() > kMaxKeyFiles) {
             findings.push_back({Subject::key, source,
