@@ -75,6 +75,22 @@ root="$demo/refused"
 make_package "$root" 1000
 run_update "Refused package: build 1000 offered to an appliance on build 1100" "$root"
 
+root="$demo/damaged"
+"$sim" create "$root" --standard --build 900 >/dev/null
+make_package "$root" 1000
+# One byte of the kernel image changed after the package was signed, as a bad sector
+# would leave it. The check of the signed manifest refuses the package before the first
+# flash request; package_sign -c shows what the updater will find.
+pkg="$root/volume1/upd@te"
+byte=$(od -An -tu1 -j4096 -N1 "$pkg/zImage")
+printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$pkg/zImage" bs=1 seek=4096 conv=notrunc status=none
+echo
+echo "-- package_sign -c on the damaged package:"
+"$sim" run "$root" -- "$here/build/tools/package_sign" -c "$pkg" | sed 's/^/   /' || true
+"$sim" flash-faults "$root" >/dev/null  # counts the flash requests of the run
+run_update "Damaged package: one byte of the kernel image differs from its signed manifest" "$root"
+echo "-- flash requests of the run: $("$sim" flash-counts "$root" | sed -n 's/^total //p')"
+
 root="$demo/layout"
 "$sim" create "$root" --standard --build 900 >/dev/null
 make_package "$root" 1000

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ppc-libs.sh DIR: cross-builds for powerpc-linux-gnu the third-party libraries that the
-# platform library links (Berkeley DB with its 1.85 interface, Nettle, libxcrypt, ICU),
+# platform library and the updater link (Berkeley DB with its 1.85 interface, Nettle with
+# its public-key half, libxcrypt, ICU),
 # from Debian's source packages of exactly the versions installed on this machine, as
 # small static libraries with their headers into DIR/prefix. A library is built again only
 # when its version or this script changes (DIR/NAME.stamp). Needs the packages of
@@ -95,12 +96,14 @@ build_db() {  # SOURCE_TREE BUILD_DIR
   install -m 644 libdb.a "$prefix/lib/"
 }
 
+# With the public-key half (libhogweed: Ed25519 for the signed package manifest) on
+# Nettle's own mini-gmp, so that the target needs no GMP.
 build_nettle() {
   cd "$2"
   step "$1/configure" --host=$triplet --prefix="$prefix" --disable-shared \
-    --disable-public-key --disable-documentation --disable-openssl \
+    --enable-mini-gmp --disable-documentation --disable-openssl \
     CC=$triplet-gcc CFLAGS="$target_flags"
-  step make -j"$jobs" libnettle.a
+  step make -j"$jobs" libnettle.a libhogweed.a
   step make install-headers install-static install-pkgconfig
 }
 

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libdb5.3-dev libicu-dev libcrypt-dev nettle-dev
-  mtd-utils valgrind clang libclang-rt-14-dev
+  mtd-utils valgrind clang libclang-rt-14-dev openssl
   passwd samba-common-bin
   g++-powerpc-linux-gnu qemu-user
   dpkg-dev autoconf automake libtool icu-devtools

@@ -25,6 +25,7 @@
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/patch_write.h"
 #include "updater/migration/migration.h"
+#include "updater/package_check.h"
 #include "updater/report.h"
 #include "updater/updater.h"
 #include "updater/shell_word.hpp"
@@ -312,6 +313,9 @@ bool roll_back(Run &run)
 // The steps after the update directory; returns the result code.
 int run_update(Run &run)
 {
+    // Before anything changes: the settings, the backup or the flash.
+    if (int rc = UPDTCheckPackage())
+        return rc;
     if (!gblGroupUpdate) {
         int rc = ErrUPDTIAnalyze_WholeSystem();
         if (rc) {

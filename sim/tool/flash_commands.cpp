@@ -13,6 +13,7 @@
 #include "sim/common/nor_layout.hpp"
 #include "sim/common/sim_config.hpp"
 #include "sim/tool/command.hpp"
+#include "sim/tool/package_signing.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool known_image(const std::string &name)
 int make_package(const std::vector<std::string> &args)
 {
     if (args.empty() || args[0].empty() || args[0][0] == '-') {
-        fprintf(stderr, "usage: tavosim package DIR [--KEY=VALUE...] [IMAGE=BYTES...]\n");
+        fprintf(stderr, "usage: tavosim package DIR [--unsigned|--no-manifest] [--KEY=VALUE...] [IMAGE=BYTES...]\n");
         return 2;
     }
     // The VERSION keys, newer than the appliance that `create` makes by default.
@@ -72,9 +73,14 @@ int make_package(const std::vector<std::string> &args)
         {"unique", "tavo_powerpc_t2"}, {"majorversion", "2"}, {"minorversion", "1"},
         {"buildphase", "0"},           {"buildnumber", "1000"}, {"extractsize", "65536"}};
     long long seed = 2;
+    Manifest manifest = Manifest::signed_by_test_key;
     std::vector<std::pair<std::string, long long>> images;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "--unsigned" || arg == "--no-manifest") {
+            manifest = arg == "--unsigned" ? Manifest::unsigned_only : Manifest::none;
+            continue;
+        }
         const size_t eq = arg.find('=');
         if (eq == std::string::npos) {
             fprintf(stderr, "tavosim package: expected KEY=VALUE or IMAGE=BYTES, got \"%s\"\n", arg.c_str());
@@ -115,7 +121,7 @@ int make_package(const std::vector<std::string> &args)
     for (const auto &[name, bytes] : images)
         if (!write_file(dir + "/" + name, nor::image_bytes(name, static_cast<size_t>(bytes), static_cast<uint32_t>(seed))))
             return 1;
-    return 0;
+    return seal_package(dir, manifest) ? 0 : 1;
 }
 
 // The directory is in the last partition of both board classes.
@@ -222,12 +228,15 @@ const CreateStepRegistrar step{{"flash",
                                 make_flash}};
 
 const CommandRegistrar package_reg{
-    {"package", "DIR [--KEY=VALUE...] [--seed=N] [IMAGE=BYTES...]",
+    {"package", "DIR [--unsigned|--no-manifest] [--KEY=VALUE...] [--seed=N] [IMAGE=BYTES...]",
      "Writes an update package into DIR: a VERSION file (keys unique, majorversion,\n"
      "minorversion, buildphase, buildnumber, extractsize; default build 1000 of\n"
      "tavo_powerpc_t2) and each IMAGE file (RedBoot.msys, zImage, rd.bin, AllLib.tgz,\n"
      "vendor, tavocfg, \"RedBoot Config\", \"FIS Directory\", hda1.tgz) with BYTES\n"
-     "reproducible bytes (--seed, default 2; the flash of `create` uses seed 1).",
+     "reproducible bytes (--seed, default 2; the flash of `create` uses seed 1).\n"
+     "Then the manifest of every package file in DIR (MANIFEST), signed with the\n"
+     "simulator's test key (MANIFEST.sig); --unsigned: no signature, --no-manifest:\n"
+     "neither.",
      make_package}};
 
 const CommandRegistrar list_reg{{"flash-ls", "ROOT",

@@ -54,8 +54,10 @@ protected:
         for (const std::string &image : images)
             cmd += " '" + image + "'";
         ASSERT_EQ(system((cmd + " >/dev/null").c_str()), 0);
-        if (!directory.empty())
+        if (!directory.empty()) {
             write_file(pkg + "/FIS Directory", directory);
+            ASSERT_EQ(system((SimAppliance::tool() + " sign '" + pkg + "'").c_str()), 0);
+        }
         ASSERT_EQ(symlink(kUpdater.c_str(), (pkg + "/updater").c_str()), 0);
         before = nor::Flash(app.root()).snapshot();
     }

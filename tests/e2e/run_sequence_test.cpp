@@ -20,7 +20,13 @@ const std::string kUpdater = TAVO_BIN_DIR "/updater/updater";
 
 class RunSequenceTest : public ::testing::Test {
 protected:
-    void SetUp() override { app.create(); }
+    // Its packages are bare directories: the board takes them without a manifest.
+    void SetUp() override
+    {
+        ApplianceOptions options;
+        options.extra = {"--signature-optional"};
+        app.create(options);
+    }
 
     std::string update_log() const
     {
