@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# scenarios.sh prepare HOST_BUILD SHARE: lays out the update scenarios of the VM stage in
+# SHARE, each in SHARE/NAME:
+#   vm/      an appliance root (tavosim create, an update package with the host-built
+#            updater in it) that guest.sh runs on the VM's kernel ("kernel=real": only the
+#            appliance's own calls are played)
+#   sim/     the same appliance, run here on the simulator
+#   args     the updater's options
+#   sim.*    what the simulator's run left: exit status, whole flash, directory listing,
+#            system log, update log
+# and SHARE/nor.img, the flash all scenarios start from. The updater is driven through its
+# command line and the appliance through tavosim, as the end-to-end tests do.
+set -euo pipefail
+[ "${1:-}" = prepare ] || { echo "usage: $0 prepare HOST_BUILD SHARE" >&2; exit 2; }
+build=$2
+share=$3
+sim=$build/sim/tavosim
+
+# scenario NAME "UPDATER ARGS" "CREATE OPTIONS" PACKAGE ARGS...
+scenario() {
+  local name=$1 args=$2 create=$3 d=$share/$1
+  shift 3
+  mkdir -p "$d"
+  echo "$args" >"$d/args"
+  for side in vm sim; do
+    # shellcheck disable=SC2086 # options are words
+    "$sim" create "$d/$side" --standard --build 900 $create >/dev/null
+    "$sim" package "$d/$side/volume1/upd@te" "$@" >/dev/null
+    cp "$build/updater/updater" "$d/$side/volume1/upd@te/updater"
+  done
+  "$sim" set "$d/vm" kernel=real
+  cp "$d/vm/.sim/nor/flash.bin" "$d/flash.in"
+  local status=0
+  # shellcheck disable=SC2086
+  "$sim" run "$d/sim" -- "$d/sim/volume1/upd@te/updater" $args >"$d/sim.out" 2>&1 || status=$?
+  echo $status >"$d/sim.status"
+  cp "$d/sim/.sim/nor/flash.bin" "$d/sim.flash"
+  "$sim" flash-ls "$d/sim" >"$d/sim.dir"
+  "$sim" syslog "$d/sim" >"$d/sim.syslog"
+  cp "$d/sim/var/log/tavoupdate.log" "$d/sim.log" 2>/dev/null || : >"$d/sim.log"
+}
+
+images=(zImage=620000 rd.bin=480000 hda1.tgz=4096)
+scenario normal "" "" --buildnumber=1000 "${images[@]}"
+scenario group "-g" "" --buildnumber=1000 "${images[@]}"
+# A fixed partition's image larger than the partition: refused before the flash is touched.
+scenario refused-layout "" "" --buildnumber=1000 zImage=620000 tavocfg=65537
+# A package that is not newer than the installed build.
+scenario refused-package "" "" --buildnumber=900 "${images[@]}"
+cp "$share/normal/flash.in" "$share/nor.img"
