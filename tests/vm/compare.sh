@@ -27,7 +27,7 @@ normal_syslog() {  # FILE ROOT
       -e 's/^emerg /<0> /; s/^alert /<1> /; s/^crit /<2> /; s/^err /<3> /' \
       -e 's/^warn /<4> /; s/^notice /<5> /; s/^info /<6> /; s/^debug /<7> /' \
       -e "s|$2|ROOT|g" -e 's/ nblock\[[0-9]*\] balance\[-*[0-9]*\]//' \
-      -e 's/, eraseblock = 0x[0-9A-F]*$//' -e 's/\\n$//' "$1" | grep '^<[0-7]> '
+      -e 's/, eraseblock = 0x[0-9A-F]*$//' -e 's/\\n$//' "$1" | grep '^<[0-7]> ' | grep -v '^<5> \(BEGIN\|END\) '
 }
 # The update log without its time stamps.
 normal_log() { sed 's/^[0-9/]* [0-9:]*\t//' "$1"; }
@@ -62,5 +62,49 @@ for d in "$share"/*/; do
   check "$s: the system log as on the simulator" same "$d/sim.syslog.norm" "$d/vm.syslog.norm"
   check "$s: the update log as on the simulator" same <(normal_log "$d/sim.log") <(normal_log "$d/vm.log")
 done
+
+# RAID: the library's record against /proc/mdstat and the member files of sysfs, as the
+# kernel showed them right after the library read them.
+p=$share/platform
+# Member states as the library names them: the first of faulty, error, in_sync, spare found.
+member_state() {  # STATE SLOT
+  case $1 in
+    *faulty*) echo 1 ;; *error*) echo 2 ;; *in_sync*) echo 0 ;;
+    *spare*) [ "$2" = none ] && echo 3 || echo 4 ;; *) echo 0 ;;
+  esac
+}
+raid_expect() {  # STATE: the lines the library's record must have
+  local f=$p/$1
+  echo "level 2"
+  if grep -q '\[UU\]' "$f.mdstat"; then echo "status 1"; else echo "status 2"; fi
+  echo "slots 2"
+  tac "$f.members" | while read -r name state slot _; do echo "member /dev/$name $(member_state "$state" "$slot")"; done
+}
+for state in clean degraded resyncing rebuilt; do
+  grep -E '^(status|level|slots|member) ' "$p/$state.lib" >"$p/$state.got" 2>/dev/null
+  raid_expect "$state" >"$p/$state.want"
+  check "raid $state: level, slots, status and members as the kernel shows them" same "$p/$state.want" "$p/$state.got"
+done
+check "raid: degraded after a member failed" grep -qx "status 2" "$p/degraded.lib"
+check "raid: the re-added member rebuilds into its slot" grep -qx "member /dev/loop1 4" "$p/resyncing.lib"
+# The sync counters are the sectors done and the total; the kernel moves on after the read.
+read -r _ w0 done total <<<"$(grep '^sync ' "$p/resyncing.lib")"
+read -r _ _ _ kdone _ ktotal <<<"$(head -n 1 "$p/resyncing.members")"
+check "raid resyncing: a counted sync as sysfs shows it" \
+  test "$w0" = 1 -a "$total" = "$ktotal" -a "$done" -gt 0 -a "$done" -le "$kdone"
+for state in clean degraded rebuilt; do
+  check "raid $state: no sync" grep -qx "sync 0 0 0" "$p/$state.lib"
+done
+
+# Network: bond0 over two dummy interfaces, active-backup, MTU 9000.
+mode=$(sed -n 's/^mode \(.*\)/\1/p' "$p/net.kernel")
+case $mode in "802.3ad 4") mode=1 ;; "balance-alb 6") mode=2 ;; "active-backup 1") mode=3 ;; *) mode=0 ;; esac
+check "bond0: mode and slaves as sysfs shows them" grep -qx \
+  "bond0 mode $mode slaves $(sed -n 's/^slaves //p' "$p/net.kernel")" "$p/net.lib"
+check "bond0: MTU as the kernel has it" grep -qx "bond0 mtu $(sed -n 's/^mtu //p' "$p/net.kernel")" "$p/net.lib"
+check "interfaces up as the kernel lists them (but the loopback)" same \
+  <(sed -n 's/^up //p' "$p/net.kernel" | grep -vx lo | sort) <(sed -n 's/^up \([^ ]*\) .*/\1/p' "$p/net.lib")
+check "bond0 as on the simulator" same <(grep '^bond0 mode' "$p/sim.net") <(grep '^bond0 mode' "$p/net.lib")
+
 echo "vm: $passed passed, $failed failed"
 [ $failed = 0 ]

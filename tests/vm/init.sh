@@ -13,7 +13,8 @@ flash=$(arg vm.flash)
 share=$(arg vm.share)
 tests=$(arg vm.tests)
 build=$(arg vm.build)
-for m in virtio_pci 9pnet_virtio 9p physmap cfi_probe cfi_cmdset_0001 md_mod raid1 loop dummy; do
+for m in virtio_pci 9pnet_virtio 9p physmap cfi_probe cfi_cmdset_0001 md_mod raid1 loop "dummy numdummies=0" \
+  "bonding max_bonds=0"; do
   modprobe $m || echo "VM-FAIL: modprobe $m"
 done
 insmod /lib/modules/*/extra/flashdev.ko base=${flash%,*} size=${flash#*,} || echo "VM-FAIL: flashdev"

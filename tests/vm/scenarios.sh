@@ -43,8 +43,17 @@ scenario() {
 images=(zImage=620000 rd.bin=480000 hda1.tgz=4096)
 scenario normal "" "" --buildnumber=1000 "${images[@]}"
 scenario group "-g" "" --buildnumber=1000 "${images[@]}"
-# A fixed partition's image larger than the partition: refused before the flash is touched.
-scenario refused-layout "" "" --buildnumber=1000 zImage=620000 tavocfg=65537
+# A package whose flash directory image is none (no end mark): refused before the flash is
+# touched.
+scenario refused-layout "" "" --buildnumber=1000 zImage=620000 "FIS Directory=2048"
 # A package that is not newer than the installed build.
 scenario refused-package "" "" --buildnumber=900 "${images[@]}"
 cp "$share/normal/flash.in" "$share/nor.img"
+
+# RAID and network: a root for the VM's kernel, and the simulator's view of a bond like
+# the one guest.sh makes.
+mkdir -p "$share/platform"
+"$sim" create "$share/platform/vm" >/dev/null
+"$sim" set "$share/platform/vm" kernel=real
+"$sim" create "$share/platform/sim" --bond active-backup >/dev/null
+"$sim" run "$share/platform/sim" -- "$build/tests/vm/platform_show" net >"$share/platform/sim.net" 2>&1
