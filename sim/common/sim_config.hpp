@@ -9,6 +9,8 @@
 //   mtd_buffer_free_errno=E system call 405 with argument 0 (release) fails with errno E
 //   uptime=S                sysinfo() reports S seconds of uptime
 //   free_kib:/PATH=K        statfs of ROOT/PATH reports K KiB available (and free)
+//   readonly:/dev/mtdN=1    the node is the kernel's read-only node of its partition (mtdNro):
+//                           opening it for writing fails with EACCES
 //   kernel=real             the machine's own kernel serves the root (a real MTD device's nodes
 //                           under ROOT/dev, its md arrays, interfaces and system logger): only the
 //                           appliance's own calls are played (vendor_requests.cpp)

@@ -29,8 +29,8 @@ normal_syslog() {  # FILE ROOT
       -e "s|$2|ROOT|g" -e 's/ nblock\[[0-9]*\] balance\[-*[0-9]*\]//' \
       -e 's/, eraseblock = 0x[0-9A-F]*$//' -e 's/\\n$//' "$1" | grep '^<[0-7]> ' | grep -v '^<5> \(BEGIN\|END\) '
 }
-# The update log without its time stamps.
-normal_log() { sed 's/^[0-9/]* [0-9:]*\t//' "$1"; }
+# The update log without its time stamps, the appliance root named ROOT.
+normal_log() { sed -e 's/^[0-9/]* [0-9:]*\t//' -e "s|$2|ROOT|g" "$1"; }
 
 status=0
 for d in "$share"/*/; do
@@ -60,7 +60,7 @@ for d in "$share"/*/; do
   normal_syslog "$d/sim.syslog" "$d/sim" >"$d/sim.syslog.norm"
   normal_syslog "$d/vm.syslog" "$d/vm" >"$d/vm.syslog.norm"
   check "$s: the system log as on the simulator" same "$d/sim.syslog.norm" "$d/vm.syslog.norm"
-  check "$s: the update log as on the simulator" same <(normal_log "$d/sim.log") <(normal_log "$d/vm.log")
+  check "$s: the update log as on the simulator" same <(normal_log "$d/sim.log" "$d/sim") <(normal_log "$d/vm.log" "$d/vm")
 done
 
 # RAID: the library's record against /proc/mdstat and the member files of sysfs, as the

@@ -49,7 +49,10 @@ for d in "$share"/*/; do
   dd if="$d/flash.in" of="$mdev" bs=65536 status=none || fail "$name: writing the flash"
   partition
   mount -t tmpfs dev "$root/dev"
-  for k in "${!parts[@]}"; do mknod "$root/dev/mtd$k" c 90 $((2 * parts[k])); done
+  # A scenario may give one partition its read-only node (minor number 2N+1).
+  ro=-1
+  [ -f "$d/readonly" ] && ro=$(<"$d/readonly")
+  for k in "${!parts[@]}"; do mknod "$root/dev/mtd$k" c 90 $((2 * parts[k] + (k == ro))); done
   logger -t vmtest "BEGIN $name"
   # shellcheck disable=SC2046 # options are words
   "$sim" run "$root" -- "$root/volume1/upd@te/updater" $(<"$d/args") >"$d/vm.out" 2>&1

@@ -16,7 +16,8 @@ build=$2
 share=$3
 sim=$build/sim/tavosim
 
-# scenario NAME "UPDATER ARGS" "CREATE OPTIONS" PACKAGE ARGS...
+# [readonly=K] scenario NAME "UPDATER ARGS" "CREATE OPTIONS" PACKAGE ARGS...
+# With readonly=K the appliance's node /dev/mtdK is its partition's read-only node.
 scenario() {
   local name=$1 args=$2 create=$3 d=$share/$1
   shift 3
@@ -29,6 +30,10 @@ scenario() {
     cp "$build/updater/updater" "$d/$side/volume1/upd@te/updater"
   done
   "$sim" set "$d/vm" kernel=real
+  if [ -n "${readonly:-}" ]; then
+    echo "$readonly" >"$d/readonly"
+    "$sim" set "$d/sim" "readonly:/dev/mtd$readonly=1"
+  fi
   cp "$d/vm/.sim/nor/flash.bin" "$d/flash.in"
   local status=0
   # shellcheck disable=SC2086
@@ -46,6 +51,9 @@ scenario group "-g" "" --buildnumber=1000 "${images[@]}"
 # A package whose flash directory image is none (no end mark): refused before the flash is
 # touched.
 scenario refused-layout "" "" --buildnumber=1000 zImage=620000 "FIS Directory=2048"
+# The kernel refuses to open a read-only node for writing: the write phase fails on rd.gz
+# after zImage was written, and the roll-back restores zImage and stops at rd.gz.
+readonly=2 scenario readonly-node "" "" --buildnumber=1000 zImage=620000 rd.bin=400000 hda1.tgz=4096
 # A package that is not newer than the installed build.
 scenario refused-package "" "" --buildnumber=900 "${images[@]}"
 cp "$share/normal/flash.in" "$share/nor.img"
