@@ -63,6 +63,8 @@ for d in "$share"/*/; do
   check "$s: the update log as on the simulator" same <(normal_log "$d/sim.log" "$d/sim") <(normal_log "$d/vm.log" "$d/vm")
 done
 
+check "MTD requests answered as on the simulator" same "$share/answers.sim" "$share/answers.vm"
+
 # RAID: the library's record against /proc/mdstat and the member files of sysfs, as the
 # kernel showed them right after the library read them.
 p=$share/platform

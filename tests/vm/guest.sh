@@ -74,6 +74,12 @@ for d in "$share"/*/; do
   echo "scenario $name: updater exit status $(<"$d/vm.status"), done at $(uptime) s"
 done
 
+# The kernel's answers to MTD requests, on AllLib.tgz and the read-only node of RedBoot Config.
+partition
+mknod /tmp/answers-rw c 90 $((2 * parts[3]))
+mknod /tmp/answers-ro c 90 $((2 * parts[6] + 1))
+"$build/tests/vm/mtd_answers" /tmp/answers-rw /tmp/answers-ro >"$share/answers.vm" 2>&1
+
 # --- RAID and network, read by the library from this kernel ---------------------------
 p=$share/platform
 root=$p/vm

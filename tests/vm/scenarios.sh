@@ -58,6 +58,13 @@ readonly=2 scenario readonly-node "" "" --buildnumber=1000 zImage=620000 rd.bin=
 scenario refused-package "" "" --buildnumber=900 "${images[@]}"
 cp "$share/normal/flash.in" "$share/nor.img"
 
+# The answers of the simulated kernel to MTD requests (mtd_answers), to compare with the
+# real kernel's: AllLib.tgz (mtd3) to write on, the read-only node of RedBoot Config (mtd6).
+"$sim" create "$share/answers" >/dev/null
+"$sim" set "$share/answers" readonly:/dev/mtd6=1
+"$sim" run "$share/answers" -- "$build/tests/vm/mtd_answers" "$share/answers/dev/mtd3" "$share/answers/dev/mtd6" \
+  >"$share/answers.sim" 2>&1
+
 # RAID and network: a root for the VM's kernel, and the simulator's view of a bond like
 # the one guest.sh makes.
 mkdir -p "$share/platform"
