@@ -98,9 +98,9 @@ TEST(MtdDeviceTest, OnTheRealKernelTheNodesAreTheMachines)
     write_file(dev, "plain file");
     const int fd = open(dev.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    char text[5] = {};
-    EXPECT_EQ(read(fd, text, 5), 5);
-    EXPECT_STREQ(text, "plain");
+    char text[5];
+    EXPECT_EQ(read(fd, text, sizeof text), 5);
+    EXPECT_EQ(std::string(text, sizeof text), "plain");
     MTDFISENTRYUPDATE entry = {};
     MTDPARTPLACEMENT place = {};
     struct mtd_info_user info = {};
