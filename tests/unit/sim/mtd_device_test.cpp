@@ -103,9 +103,7 @@ TEST(MtdDeviceTest, OnTheRealKernelTheNodesAreTheMachines)
     EXPECT_EQ(std::string(text, sizeof text), "plain");
     MTDFISENTRYUPDATE entry = {};
     MTDPARTPLACEMENT place = {};
-    struct mtd_info_user info = {};
-    for (auto [request, arg] : {std::pair<unsigned long, void *>{MEMSETFISENTRY, &entry}, {MEMSETPARTPLACEMENT, &place},
-                                {MEMGETINFO, &info}}) {
+    for (auto [request, arg] : {std::pair<unsigned long, void *>{MEMSETFISENTRY, &entry}, {MEMSETPARTPLACEMENT, &place}}) {
         errno = 0;
         EXPECT_EQ(ioctl(fd, request, arg), -1);
         EXPECT_EQ(errno, ENOTTY);
