@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# compare.sh HOST_BUILD SHARE: checks what guest.sh left against the simulator's run of the
+# compare.sh SHARE: checks what guest.sh left against the simulator's run of the
 # same scenario (scenarios.sh) and against the directory now on the flash. Prints one
 # "ok:" or "FAIL:" line per check and a closing "vm: N passed, N failed".
 set -uo pipefail
-build=$1
-share=$2
+share=$1
 passed=0
 failed=0
 check() {  # WHAT COMMAND...

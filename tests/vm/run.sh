@@ -129,6 +129,6 @@ fi
 
 status=0
 if grep -a '^VM-FAIL' "$console"; then status=1; fi
-"$here/compare.sh" "$build" "$share" || status=1
+"$here/compare.sh" "$share" || status=1
 log "stage $((SECONDS - stage_start)) s (setup ${setup_time} s, guest $((SECONDS - boot_start)) s)"
 exit $status
