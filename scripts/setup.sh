@@ -10,6 +10,7 @@ PACKAGES=(
   passwd samba-common-bin
   g++-powerpc-linux-gnu qemu-user
   dpkg-dev autoconf automake libtool icu-devtools
+  qemu-system-x86 busybox-static mdadm cpio kmod xz-utils iproute2 libelf1
 )
 
 missing=()

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, one for the appliance's processor under qemu, and the
-# library's fuzz targets (clang, libFuzzer) over their seeds for a bounded number of inputs.
+# test.sh [STAGE...]: builds and runs the test suite, or only the named stages, in this order:
+#   host  the normal build: unit and end-to-end tests, the leak check under valgrind, the C API
+#   vm    the host-built updater, tools and library against a real Linux kernel in qemu
+#         (tests/vm/run.sh: NOR flash, md RAID, bonding)
+#   asan  everything again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ppc   the library, the program and the unit tests built for the appliance's processor
+#         (32-bit big-endian PowerPC), run under qemu with their byte images compared with the
+#         host's, and the end-to-end updates with the PowerPC updater (needs the host stage's
+#         results in ./build)
+#   fuzz  the fuzz targets (clang, libFuzzer) over their seeds for a bounded number of runs
+# With no stage named, all of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+all=(host vm asan ppc fuzz)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=("${all[@]}")
+for s in "${stages[@]}"; do
+  [[ " ${all[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage '$s' (stages: ${all[*]})" >&2; exit 2; }
+done
+wanted() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 "$here/scripts/setup.sh"
 
 status=0
@@ -15,17 +30,25 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)") || status=1
 }
 
-# The whole suite (with the leak check of whole updates under valgrind), then again
-# under the sanitizers, then the library, the program and the unit tests built for the
-# appliance's processor (32-bit big-endian PowerPC), the tests run under qemu and the
-# byte images they keep compared with the host's, then the fuzz targets (clang) for a
-# bounded number of runs each.
-run_suite "$here/build" -DTAVO_SANITIZE=OFF
-run_suite "$here/build-asan" -DTAVO_SANITIZE=ON
-# The target's third-party libraries are built from source (the first time: minutes).
-"$here/scripts/ppc-libs.sh" "$here/build-ppc/third-party"
-# Built for size, as it is shipped: the tests run the code the appliance gets.
-run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel
-CC=clang CXX=clang++ run_suite "$here/build-fuzz" -DTAVO_FUZZ=ON
+for stage in "${all[@]}"; do
+  wanted "$stage" || continue
+  start=$SECONDS
+  case $stage in
+    host) run_suite "$here/build" -DTAVO_SANITIZE=OFF ;;
+    vm)
+      echo "== build $here/build"
+      "$here/scripts/build.sh" "$here/build" -DTAVO_SANITIZE=OFF
+      echo "== tests vm"
+      "$here/tests/vm/run.sh" "$here/build" "$here/build-vm" || status=1 ;;
+    asan) run_suite "$here/build-asan" -DTAVO_SANITIZE=ON ;;
+    ppc)
+      # The target's third-party libraries are built from source (the first time: minutes).
+      "$here/scripts/ppc-libs.sh" "$here/build-ppc/third-party"
+      # Built for size, as it is shipped: the tests run the code the appliance gets.
+      run_suite "$here/build-ppc" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/powerpc-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel ;;
+    fuzz) CC=clang CXX=clang++ run_suite "$here/build-fuzz" -DTAVO_FUZZ=ON ;;
+  esac
+  echo "== stage $stage: $((SECONDS - start)) s"
+done
 exit $status

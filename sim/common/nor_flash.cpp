@@ -134,8 +134,7 @@ int Flash::create(const std::vector<Extent> &nodes)
     if (nodes.size() > static_cast<size_t>(kMaxNodes))
         return -EINVAL;
     for (const Extent &e : nodes)
-        if (e.base < kFlashBase || !aligned(e.base) || !aligned(e.size) ||
-            uint64_t{e.base - kFlashBase} + e.size > kFlashSize)
+        if (e.base < kFlashBase || e.size == 0 || uint64_t{e.base - kFlashBase} + e.size > kFlashSize)
             return -EINVAL;
     StateLock lock(root_, kLockName);
     if (!lock.held() || (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST))
@@ -148,6 +147,8 @@ int Flash::create(const std::vector<Extent> &nodes)
     return 0;
 }
 
+bool Flash::writable(const Extent &e) { return aligned(e.base) && aligned(e.size); }
+
 bool Flash::present() const { return Session(root_, false).ok(); }
 
 int Flash::info(int node, struct mtd_info_user &out)
@@ -155,7 +156,7 @@ int Flash::info(int node, struct mtd_info_user &out)
     return request(root_, Op::Info, node, [&](Session &s, const Verdict &) {
         memset(&out, 0, sizeof out);
         out.type = MTD_NORFLASH;
-        out.flags = MTD_CAP_NORFLASH;
+        out.flags = writable(s.state.extents[node]) ? MTD_CAP_NORFLASH : MTD_CAP_NORFLASH & ~MTD_WRITEABLE;
         out.size = s.state.extents[node].size;
         out.erasesize = kEraseSize;
         out.writesize = 1;

@@ -41,8 +41,9 @@ public:
     // The flash of the system root root.
     explicit Flash(std::string root);
 
-    // Lays down an erased, unlocked flash with these nodes and no counts or faults.
-    // Returns 0 or -errno.
+    // Lays down an erased, unlocked flash with these nodes and no counts or faults. A node
+    // whose extent does not start and end on erase-block boundaries is read-only, as the
+    // kernel makes such a partition (writable() is false). Returns 0 or -errno.
     int create(const std::vector<Extent> &nodes);
     bool present() const;
 
@@ -66,6 +67,8 @@ public:
     int node_count() const;
     // The node's extent; false for a node that does not exist.
     bool extent(int node, Extent &out) const;
+    // False for a node off the erase-block boundaries, which the kernel makes read-only.
+    static bool writable(const Extent &e);
     Snapshot snapshot() const;
     // Sets flash bytes at a flash offset as they are (no erase needed), for laying out contents.
     int program_raw(uint32_t offset, std::string_view data);

@@ -113,6 +113,8 @@ std::optional<long long> get_setting_number(const std::string &root, std::string
     return v;
 }
 
+bool real_kernel(const std::string &root) { return get_setting(root, "kernel") == "real"; }
+
 bool update_settings(const std::string &root, const std::function<void(Settings &)> &change)
 {
     StateLock lock(root, kSettingsName);

@@ -9,6 +9,11 @@
 //   mtd_buffer_free_errno=E system call 405 with argument 0 (release) fails with errno E
 //   uptime=S                sysinfo() reports S seconds of uptime
 //   free_kib:/PATH=K        statfs of ROOT/PATH reports K KiB available (and free)
+//   readonly:/dev/mtdN=1    the node is the kernel's read-only node of its partition (mtdNro):
+//                           opening it for writing fails with EACCES
+//   kernel=real             the machine's own kernel serves the root (a real MTD device's nodes
+//                           under ROOT/dev, its md arrays, interfaces and system logger): only the
+//                           appliance's own calls are played (vendor_requests.cpp)
 #pragma once
 
 #include <functional>
@@ -32,6 +37,9 @@ Settings read_settings(const std::string &root);
 std::optional<std::string> get_setting(const std::string &root, std::string_view key);
 // The setting as a decimal integer; empty when absent or not wholly a number.
 std::optional<long long> get_setting_number(const std::string &root, std::string_view key);
+
+// True when the root runs on the machine's own kernel ("kernel=real").
+bool real_kernel(const std::string &root);
 
 // Applies change to the current settings under the settings lock and replaces the file
 // atomically. False (nothing written) when the lock or the write fails, or when change

@@ -18,6 +18,7 @@
 #include "sim/preload/hook_support.hpp"
 #include "sim/preload/paths.hpp"
 #include "sim/preload/registry.hpp"
+#include "sim/preload/vendor_requests.hpp"
 
 // Fortified entry points (_FORTIFY_SOURCE) that the headers declare only when enabled.
 extern "C" {
@@ -73,7 +74,7 @@ int open_claimed(int dirfd, const char *path, int flags, mode_t mode, bool &clai
     if (!appliance_path(dirfd, path, root, dev_path))
         return -1;
     const tavo::sim::PathKind *kind = find_path_kind(dev_path);
-    if (!kind)
+    if (!kind || tavo::sim::real_kernel(root))
         return -1;
     claimed = true;
     std::unique_ptr<Device> dev = kind->open(tavo::sim::PathOpen{root, dev_path, flags, mode});
@@ -204,6 +205,8 @@ int socket(int domain, int type, int protocol) noexcept
     const std::string root = tavo::sim::current_root();
     const int plain_type = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
     const tavo::sim::SocketKind *kind = root.empty() ? nullptr : find_socket_kind(domain, plain_type, protocol);
+    if (kind && tavo::sim::real_kernel(root))
+        kind = nullptr;
     if (!kind) {
         int fd = REAL(socket)(domain, type, protocol);
         forget_stale(fd);
@@ -356,6 +359,12 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     if (auto dev = claimed_device(fd)) {
         HookScope scope;
         return dev->ioctl(request, arg);
+    }
+    if (is_vendor_request(request) && !HookScope::inside()) {
+        HookScope scope;
+        int rc = 0;
+        if (play_vendor_request(fd, request, arg, rc))
+            return rc;
     }
     return REAL(ioctl)(fd, request, arg);
 }

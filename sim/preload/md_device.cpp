@@ -15,13 +15,11 @@
 
 #include "sim/common/sim_config.hpp"
 #include "sim/preload/device.hpp"
+#include "sim/preload/vendor_requests.hpp"
 
 namespace {
 
 using namespace tavo::sim;
-
-// The appliance kernel's own sync-status request: three 32-bit words.
-constexpr unsigned long kSyncStatus = _IOR(MD_MAJOR, 0x60, int32_t[3]);
 
 class MdDevice : public Device {
 public:
@@ -37,7 +35,7 @@ public:
             return array_info(static_cast<mdu_array_info_t *>(arg));
         if (request == BLKGETSIZE64)
             return device_size(static_cast<uint64_t *>(arg));
-        if (request == kSyncStatus)
+        if (request == tavo::sim::preload::kMdSyncStatus)
             return sync_status(static_cast<int32_t *>(arg));
         errno = ENOTTY;
         return -1;

@@ -69,8 +69,16 @@ private:
 std::unique_ptr<Device> open_nor_node(const PathOpen &req, int node)
 {
     Extent e;
-    if (!Flash(req.root).extent(node, e))
+    if (!Flash(req.root).extent(node, e)) {
+        errno = ENODEV;
         return nullptr;
+    }
+    // The kernel makes a partition off the erase-block boundaries read-only and refuses
+    // to open it for writing.
+    if ((req.flags & O_ACCMODE) != O_RDONLY && !Flash::writable(e)) {
+        errno = EACCES;
+        return nullptr;
+    }
     return std::make_unique<NorNode>(req.flags, req.root, node);
 }
 

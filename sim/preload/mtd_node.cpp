@@ -1,6 +1,8 @@
 // What every simulated MTD node does alike, and the kind that claims /dev/mtdN.
 #include "sim/preload/mtd_node.hpp"
 
+#include "sim/common/sim_config.hpp"
+
 namespace tavo::sim::preload {
 
 ssize_t MtdNode::pread(void *buf, size_t count, off64_t offset)
@@ -58,7 +60,14 @@ const DeviceRegistrar reg{PathKind{
         unsigned node = 0;
         numbered_path(req.path, "/dev/mtd", &node);
         KeepErrno keep;
+        // The kernel's read-only node of a partition (mtdNro) opens for reading only.
+        if ((req.flags & O_ACCMODE) != O_RDONLY && get_setting(req.root, "readonly:" + req.path) == "1") {
+            errno = EACCES;
+            return nullptr;
+        }
         std::unique_ptr<Device> dev = open_nor_node(req, static_cast<int>(node));
+        if (!dev && errno == EACCES)
+            return nullptr;
         if (!dev)
             dev = open_doc_node(req, static_cast<int>(node));
         if (!dev) {

@@ -68,7 +68,8 @@ private:
 };
 
 // The node of the NOR flash or of the disk-on-chip device under the root; null when the
-// appliance has no such flash or no such node.
+// appliance has no such flash or no such node (errno ENODEV), or, on the NOR flash, when
+// the node is read-only and the open asks to write (EACCES).
 std::unique_ptr<Device> open_nor_node(const PathOpen &req, int node);
 std::unique_ptr<Device> open_doc_node(const PathOpen &req, int node);
 

@@ -1,7 +1,7 @@
 // The system logger of the simulated appliance: every line a program logs is captured,
 // with its priority, in ROOT/.sim/syslog (format in sim_files.hpp), and echoed to
-// standard error as "<priority> text" when TAVO_SIM_ECHO=1. Without a root the real
-// logger gets it.
+// standard error as "<priority> text" when TAVO_SIM_ECHO=1. Without a root, or on the
+// machine's own kernel ("kernel=real"), the real logger gets it.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -62,7 +62,7 @@ bool capture(int priority, const char *format, va_list ap)
     HookScope scope;
     const int saved = errno;  // "%m" and the caller both see the errno of the call
     const std::string root = current_root();
-    if (root.empty()) {
+    if (root.empty() || real_kernel(root)) {
         errno = saved;
         return false;
     }

@@ -17,7 +17,7 @@ namespace doc = tavo::sim::doc;
 
 namespace {
 
-const std::string kUpdater = TAVO_BIN_DIR "/updater/updater";
+const std::string kUpdater = SimAppliance::updater();
 constexpr uint32_t U = doc::kUnitSize;
 
 class DocUpdateTest : public ::testing::Test {

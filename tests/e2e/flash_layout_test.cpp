@@ -18,7 +18,7 @@ namespace nor = tavo::sim::nor;
 
 namespace {
 
-const std::string kUpdater = TAVO_BIN_DIR "/updater/updater";
+const std::string kUpdater = SimAppliance::updater();
 
 // The standard board's flash after zImage grows by a block that AllLib.tgz gives: rd.gz
 // moves up by one block.

@@ -16,7 +16,7 @@ namespace nor = tavo::sim::nor;
 
 namespace {
 
-const std::string kUpdater = TAVO_BIN_DIR "/updater/updater";
+const std::string kUpdater = SimAppliance::updater();
 
 class UpdateTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -88,9 +89,18 @@ RunResult spawn(const std::vector<std::string> &argv, const std::vector<std::str
 
 std::string SimAppliance::tool() { return TAVO_BIN_DIR "/sim/tavosim"; }
 
+std::string SimAppliance::updater()
+{
+    const char *other = getenv("TAVO_E2E_UPDATER");
+    return other && *other ? other : TAVO_BIN_DIR "/updater/updater";
+}
+
 SimAppliance::SimAppliance()
 {
-    std::string tmpl = tavo::sys_root() + "/appliance-XXXXXX";
+    static int made = 0;
+    char number[16];
+    snprintf(number, sizeof number, "%04d", ++made);
+    std::string tmpl = tavo::sys_root() + "/appliance-" + number + "-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("cannot make an appliance directory: " + std::string(strerror(errno)));
     root_ = tmpl;

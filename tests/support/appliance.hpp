@@ -30,7 +30,9 @@ struct RunResult {
 
 class SimAppliance {
 public:
-    // A new, empty directory under this test process's root; nothing is created yet.
+    // A new, empty directory under this test process's root, numbered in the order of
+    // creation (runs of the same tests can be compared appliance by appliance); nothing is
+    // created yet.
     SimAppliance();
 
     // Runs `tavosim create`; throws std::runtime_error with its output on failure.
@@ -53,6 +55,9 @@ public:
 
     // The tavosim tool of this build.
     static std::string tool();
+    // The updater the scenarios run: this build's, or the program TAVO_E2E_UPDATER names
+    // (the PowerPC build's under qemu).
+    static std::string updater();
 
 private:
     std::string root_;
