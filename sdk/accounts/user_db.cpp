@@ -23,6 +23,7 @@ namespace {
 constexpr int kUpperSize = 492;
 constexpr char kDefaultShell[] = "/bin/csh";
 constexpr char kSmbFlags[] = "[U          ]";
+constexpr char kNoLmHash[] = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
 constexpr long kNoChangeMinAge = 100000;
 constexpr int kMaxAge = 99999;
 
@@ -221,11 +222,20 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
     const auto smb = split_fields(old.smb);
     if (!unchanged || smb.size() != 7) {
         unsigned char lm_bytes[TAVO_SMB_HASH_SIZE], nt_bytes[TAVO_SMB_HASH_SIZE];
-        if (TLIBEncodingSmbLMHash(password, lm_bytes, sizeof lm_bytes) != 0 ||
-            TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
+        if (TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
             return -1;
-        lm = tavo::hash::hex_upper(lm_bytes, sizeof lm_bytes);
         nt = tavo::hash::hex_upper(nt_bytes, sizeof nt_bytes);
+        // The old LAN Manager hash needs the password in the board's code page. A board
+        // whose code page setting is of an older form, or a password that the code page
+        // cannot hold, gets samba's mark of no such hash: the user signs in with the NT
+        // hash, and no change is blocked for want of the old one.
+        if (TLIBEncodingSmbLMHash(password, lm_bytes, sizeof lm_bytes) == 0) {
+            lm = tavo::hash::hex_upper(lm_bytes, sizeof lm_bytes);
+        } else {
+            TLIB_LOG(LOG_NOTICE, "user %s: no LAN Manager hash (code page or password), stored without one",
+                     user.szName);
+            lm = kNoLmHash;
+        }
     } else {
         lm = smb[2];
         nt = smb[3];
