@@ -221,19 +221,15 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
     std::string lm, nt;
     const auto smb = split_fields(old.smb);
     if (!unchanged || smb.size() != 7) {
-        unsigned char lm_bytes[TAVO_SMB_HASH_SIZE], nt_bytes[TAVO_SMB_HASH_SIZE];
-        if (TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
+        unsigned char nt_bytes[TAVO_SMB_HASH_SIZE];
+        if (tavo::hash::lm_hash_text(password, lm) != 0 || TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
             return -1;
         nt = tavo::hash::hex_upper(nt_bytes, sizeof nt_bytes);
-        // The old LAN Manager hash needs the password in the board's code page. A board
-        // whose code page setting is of an older form, or a password that the code page
-        // cannot hold, gets samba's mark of no such hash: the user signs in with the NT
-        // hash, and no change is blocked for want of the old one.
-        if (TLIBEncodingSmbLMHash(password, lm_bytes, sizeof lm_bytes) == 0) {
-            lm = tavo::hash::hex_upper(lm_bytes, sizeof lm_bytes);
-        } else {
-            TLIB_LOG(LOG_NOTICE, "user %s: no LAN Manager hash (code page or password), stored without one",
-                     user.szName);
+        // The old LAN Manager hash needs the board's code page. A board whose setting is
+        // of an older form gets samba's mark of no such hash: the user signs in with the
+        // NT hash, and no change is blocked for want of the old one.
+        if (lm.empty()) {
+            TLIB_LOG(LOG_NOTICE, "user %s: no code page for a LAN Manager hash, stored without one", user.szName);
             lm = kNoLmHash;
         }
     } else {
