@@ -200,8 +200,12 @@ int Set::begin_change()
 {
     if (changed_)
         return 0;
+    if (dbs_.empty()) {  // abandoned by a failed edit
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
     // One forgotten stamp is enough: a check rebuilds the whole set when any differs.
-    if (dbs_.empty() || stamp_forget(dbs_[0].get()) != 0)
+    if (stamp_forget(dbs_[0].get()) != 0)
         return -1;
     changed_ = true;
     return 0;

@@ -263,24 +263,27 @@ protected:
     std::string before_, after_, before_mirrors_, after_mirrors_;
 };
 
-// The calls that change a file. A crash changes nothing on disk until the next of them,
-// so crashes at these calls leave every state that a crash can leave.
+// The calls that change a file.
 constexpr unsigned kChanges = kCallWrite | kCallSync | kCallRename | kCallUnlink | kCallChmod | kCallChown |
                               kCallMkdir | kCallLink | kCallTruncate;
+// The calls after which a crash can leave text files of its own: a crash before a write,
+// chmod or chown of a new file leaves what a crash at that file's sync leaves, since
+// nothing names the file until the commit record does.
+constexpr unsigned kTextCrashes = kChanges & ~(kCallWrite | kCallChmod | kCallChown);
 
-// Where faults fall, bounded: every change of the text files (and for failures every open
-// and read of them as well), and every third change of the mirror files (most of those
-// are the record database's own page writes, which end alike). Stat, close and lock
-// calls are left out; a failed close would be one that keeps its descriptor, which Linux
-// never does, and Berkeley DB's open then crashes.
+// Where faults fall, bounded: the text files' calls that change them (failures also at
+// every open and read), and every third change of the mirror files (mostly the record
+// database's own page writes, which end alike). Stat, close and lock calls are left out;
+// a failed close would be one that keeps its descriptor, which Linux never does, and
+// Berkeley DB's open then crashes.
 struct Zone {
     const char *dir;
     unsigned failed_calls, killed_calls;
     long stride;
 };
 const Zone kZones[] = {
-    {"/etc", kChanges | kCallOpen | kCallRead, kChanges, 1},
-    {"/usr", kChanges | kCallOpen | kCallRead, kChanges, 1},
+    {"/etc", kChanges | kCallOpen | kCallRead, kTextCrashes, 1},
+    {"/usr", kChanges | kCallOpen | kCallRead, kTextCrashes, 1},
     {"/tmp", kChanges, kChanges, 3},
 };
 
