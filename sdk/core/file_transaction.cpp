@@ -255,6 +255,19 @@ int FileTransaction::commit()
                 return write_failed("sync of the new", f->path);
             entries.push_back({f->abs + (f->tmp.name() + f->path.size()), f->abs});
         }
+        // One file needs no record: its rename is the commit point.
+        if (files_.size() == 1) {
+            const auto &f = files_.front();
+            if (!f->tmp.rename_to(f->path.c_str())) {
+                TLIB_LOG(LOG_ERR, "rename %s failed. errno=%d/%m", f->tmp.name(), errno);
+                TLIB_ERR(ERR_RENAME_FAILED);
+                return -1;
+            }
+            committed_ = true;
+            if (!sync_directory_of(f->path.c_str()) && !sync_directory_of(f->path.c_str()))
+                return write_failed("sync of the folder of", f->path);
+            return 0;
+        }
         // The temporary files must still be there after a power loss once the record is:
         // their folders are synced first (the record's own folder with the record).
         const std::string record_dir = sys_path(kRecordDir);

@@ -15,7 +15,8 @@
 // target. A process that dies after it leaves the record behind, and the next
 // complete_file_transactions() finishes the renames: every file the record lists is
 // complete and synced. Callers that change files that are replaced this way call it
-// first, under the locks that guard those files.
+// first, under the locks that guard those files. A transaction of one file needs no
+// record: its rename is the commit point.
 #pragma once
 
 #include <sys/types.h>

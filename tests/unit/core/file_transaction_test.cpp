@@ -168,4 +168,28 @@ TEST(FileTransaction, AFailedCallAnywhereEndsAllOldWithFailureOrAllNewWithSucces
     EXPECT_GT(calls, 0);
 }
 
+// One file needs no commit record: a crash or a failure at any call leaves the old or
+// the new file, and nothing for the next caller to finish.
+TEST(FileTransaction, OneFileIsOldOrNewAfterAnyFault)
+{
+    const auto replace_one = [] {
+        tavo::FileTransaction txn;
+        FILE *out = txn.add("/etc/alpha", 0644);
+        return out && fputs("alpha 2\n", out) != EOF ? txn.commit() : -1;
+    };
+    for (const Fault fault : {Fault::Error, Fault::Kill}) {
+        const FaultPlan plan{.dir = tavo::sys_root(), .fault = fault};
+        const long calls = sweep_faults(plan, setup, replace_one, [&](const FaultRun &run) {
+            const std::string now = read_file(rooted("/etc/alpha"));
+            EXPECT_TRUE(now == "alpha 1\n" || now == "alpha 2\n") << now << run.describe();
+            if (!run.killed) {
+                EXPECT_EQ(now == "alpha 2\n", run.result == 0) << run.describe();
+            }
+            EXPECT_TRUE(records().empty()) << run.describe();
+            EXPECT_EQ(mode_and_owner(rooted("/etc/alpha")).mode, 0640u) << run.describe();
+        });
+        EXPECT_GT(calls, 0);
+    }
+}
+
 }  // namespace
