@@ -2,18 +2,34 @@
 // that the MTD nodes are the simulator's:
 //   tavosim create ROOT && tavosim run ROOT -- benchmarks --benchmark_filter=Flash
 //
-// FlashWriteVerify/Updater and /Flashcp write and read back the same image on the same
-// partition, the updater's way (whole-partition erase, 16 KiB writes, 8 KiB compares)
-// and flashcp's; compare their real time and bytes per second. FlashWholeUpdate runs a
-// plan, backup and write phase and reports its CPU time (with the dd it runs) next to
-// the time the physical flash would take: 0.7 s per 64 KiB block erased, 1 us per byte
-// programmed.
+// FlashWriteVerify/InProcess and /Processes write and read back the same image on the same
+// partition the updater's way (unlock, whole-partition erase, UPDTCopyFile with 16 KiB
+// writes, UPDTVerifyFile with 8 KiB compares, progress as the write phase reports it) and
+// flashcp's way, in turn. InProcess calls the updater's routines in this process against
+// flashcp started as a process; Processes starts flash_write_verify (those routines as a
+// whole program, built beside this one) against flashcp. Each reports the real and CPU
+// time of each per run, ratio and cpu_ratio (the medians of the pairs' updater/flashcp
+// ratios; the CPU one holds when the machine is busy) and the flash requests of each run
+// (the simulator's count); Processes also counts, with strace when it is on PATH, the
+// system calls of one run of each program and those made on the progress file.
+// FlashWholeUpdate runs a plan, backup and write phase and reports its CPU time (with the
+// dd it runs) next to the time the physical flash would take: 0.7 s per 64 KiB block
+// erased, 1 us per byte programmed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +39,7 @@
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/patch_write.h"
+#include "updater/report.h"
 #include "updater/updater.h"
 
 namespace {
@@ -67,51 +84,6 @@ bool prepare(benchmark::State &state, std::string &image_path)
     return ok;
 }
 
-void report(benchmark::State &state, uint64_t requests_before)
-{
-    const nor::Counts c = nor::Flash(root_dir()).counts();
-    const double iters = static_cast<double>(state.iterations());
-    // Every byte is written once and read back once.
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kImageBytes));
-    state.counters["flash_requests"] = static_cast<double>(c.total - requests_before) / iters;
-}
-
-void BM_FlashWriteVerifyUpdater(benchmark::State &state)
-{
-    std::string image;
-    if (!prepare(state, image))
-        return;
-    const std::string dev = zimage_dev();
-    const uint64_t before = nor::Flash(root_dir()).counts().total;
-    for (auto _ : state) {
-        gllPatchBytesTotal = 2 * static_cast<int64_t>(kImageBytes);
-        gllPatchBytesDone = 0;
-        if (TAVOMTDUnlockPartition(dev.c_str()) != 0 || TAVOMTDErasePartition(dev.c_str()) != 0 ||
-            UPDTCopyFile(image.c_str(), dev.c_str(), kImageBytes, 16384) != 0 ||
-            UPDTVerifyFile(image.c_str(), dev.c_str(), kImageBytes, 8192) != 0) {
-            state.SkipWithError("write and verify failed");
-            return;
-        }
-    }
-    report(state, before);
-}
-
-void BM_FlashWriteVerifyFlashcp(benchmark::State &state)
-{
-    std::string image;
-    if (!prepare(state, image))
-        return;
-    const std::string cmd = "flashcp \"" + image + "\" \"" + zimage_dev() + "\"";
-    const uint64_t before = nor::Flash(root_dir()).counts().total;
-    for (auto _ : state) {
-        if (system(cmd.c_str()) != 0) {
-            state.SkipWithError("flashcp failed");
-            return;
-        }
-    }
-    report(state, before);
-}
-
 double cpu_seconds()
 {
     double total = 0;
@@ -122,6 +94,153 @@ double cpu_seconds()
                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     }
     return total;
+}
+
+// Runs argv as a child, no shell between, its output thrown away: true when it exited with 0.
+bool run_program(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// flash_write_verify, built beside this program.
+std::string write_verify_program()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    const std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "flash_write_verify";
+}
+
+// The calls column of the total line of an strace -c summary; -1 when there is none.
+double strace_total(const std::string &summary)
+{
+    std::ifstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.size() >= 5 && w.back() == "total")
+            return std::stod(w[3]);
+    }
+    return -1;
+}
+
+// System calls of one run of argv under strace -f: all of them, or only those on path.
+double count_syscalls(const std::vector<std::string> &argv, const std::string &path = {})
+{
+    const std::string summary = tavo::sys_path("/tmp/flash_bench.strace");
+    std::vector<std::string> cmd{"strace", "-f", "-c", "-o", summary};
+    if (!path.empty())
+        cmd.insert(cmd.end(), {"-P", path});
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    const double n = run_program(cmd) ? strace_total(summary) : -1;
+    unlink(summary.c_str());
+    return n;
+}
+
+uint64_t flash_requests() { return nor::Flash(root_dir()).counts().total; }
+
+// The updater's write and verify of one image, as one attempt of the write phase makes it.
+bool updater_write_verify(const std::string &image, const std::string &dev)
+{
+    gllPatchBytesTotal = 2 * static_cast<int64_t>(kImageBytes);
+    gllPatchBytesDone = 0;
+    return TAVOMTDUnlockPartition(dev.c_str()) == 0 && TAVOMTDErasePartition(dev.c_str()) == 0 &&
+           UPDTCopyFile(image.c_str(), dev.c_str(), kImageBytes, UPDT_COPY_BUFFER) == 0 &&
+           UPDTVerifyFile(image.c_str(), dev.c_str(), kImageBytes, UPDT_VERIFY_BUFFER) == 0;
+}
+
+// Runs updater() and flashcp() in turn, once each per iteration, and reports the real and
+// CPU time of each (the CPU time of this process and of its children: the machine's other
+// load does not count), the medians of the pairs' updater/flashcp ratios and the flash
+// requests of each.
+void compare_with_flashcp(benchmark::State &state, const std::function<bool()> &updater,
+                          const std::function<bool()> &flashcp)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Side {
+        double real = 0, cpu = 0;
+        uint64_t requests = 0;
+    };
+    Side sides[2];
+    std::vector<double> real_ratios, cpu_ratios;
+    for (auto _ : state) {
+        Side pair[2];
+        for (int i = 0; i < 2; ++i) {
+            const uint64_t r0 = flash_requests();
+            const double c0 = cpu_seconds();
+            const auto t0 = Clock::now();
+            const bool ok = i == 0 ? updater() : flashcp();
+            pair[i].real = std::chrono::duration<double>(Clock::now() - t0).count();
+            pair[i].cpu = cpu_seconds() - c0;
+            pair[i].requests = flash_requests() - r0;
+            if (!ok) {
+                state.SkipWithError(i == 0 ? "write and verify failed" : "flashcp failed");
+                return;
+            }
+            sides[i].real += pair[i].real;
+            sides[i].cpu += pair[i].cpu;
+            sides[i].requests += pair[i].requests;
+        }
+        real_ratios.push_back(pair[0].real / pair[1].real);
+        if (pair[1].cpu > 0)
+            cpu_ratios.push_back(pair[0].cpu / pair[1].cpu);
+    }
+    const auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double iters = static_cast<double>(state.iterations());
+    const char *names[2] = {"updater", "flashcp"};
+    for (int i = 0; i < 2; ++i) {
+        state.counters[std::string(names[i]) + "_ms"] = sides[i].real * 1e3 / iters;
+        state.counters[std::string(names[i]) + "_cpu_ms"] = sides[i].cpu * 1e3 / iters;
+        state.counters[std::string(names[i]) + "_requests"] = static_cast<double>(sides[i].requests) / iters;
+    }
+    state.counters["ratio"] = median(real_ratios);
+    state.counters["cpu_ratio"] = median(cpu_ratios);
+}
+
+void BM_FlashWriteVerifyInProcess(benchmark::State &state)
+{
+    std::string image;
+    if (!prepare(state, image))
+        return;
+    const std::string dev = zimage_dev();
+    compare_with_flashcp(
+        state, [&] { return updater_write_verify(image, dev); }, [&] { return run_program({"flashcp", image, dev}); });
+}
+
+void BM_FlashWriteVerifyProcesses(benchmark::State &state)
+{
+    std::string image;
+    if (!prepare(state, image))
+        return;
+    const std::vector<std::string> updater{write_verify_program(), image, zimage_dev()};
+    const std::vector<std::string> flashcp{"flashcp", image, zimage_dev()};
+    compare_with_flashcp(
+        state, [&] { return run_program(updater); }, [&] { return run_program(flashcp); });
+    if (run_program({"strace", "-V"})) {
+        state.counters["updater_syscalls"] = count_syscalls(updater);
+        state.counters["updater_progress_syscalls"] = count_syscalls(updater, tavo::sys_path(UPDT_PROGRESS_FILE));
+        state.counters["flashcp_syscalls"] = count_syscalls(flashcp);
+    }
 }
 
 // zImage and rd.gz rewritten, zImage grown by one block: both partitions move.
@@ -171,8 +290,8 @@ void BM_FlashWholeUpdate(benchmark::State &state)
     state.counters["cpu_per_flash"] = flash_model > 0 ? cpu / flash_model : 0;
 }
 
-BENCHMARK(BM_FlashWriteVerifyUpdater)->Name("FlashWriteVerify/Updater")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlashWriteVerifyFlashcp)->Name("FlashWriteVerify/Flashcp")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerifyInProcess)->Name("FlashWriteVerify/InProcess")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerifyProcesses)->Name("FlashWriteVerify/Processes")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashWholeUpdate)->Name("FlashWholeUpdate")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

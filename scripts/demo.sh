@@ -91,6 +91,33 @@ make_package "$root" 1000
 "$sim" flash-faults "$root" "fail write mtd1 1" "fail write mtd1 2" "fail write mtd1 3" >/dev/null
 run_update "Failed write: three attempts on the kernel partition fail, the flash is rolled back" "$root"
 
+root="$demo/interrupted"
+"$sim" create "$root" --standard --build 900 >/dev/null
+# The kernel grows by one block, which the library archive gives: the ram disk moves.
+make_package "$root" 1000 zImage=700000 AllLib.tgz=262144
+# The run is killed in its write phase, after its backup was sealed, 40 flash requests
+# before its end (counted on a copy); the update procedure then runs the same package again.
+cp -a "$root" "$demo/interrupted.count"
+"$sim" run "$demo/interrupted.count" -- "$demo/interrupted.count/volume1/upd@te/updater" >/dev/null 2>&1
+kill_at=$(( $("$sim" flash-counts "$demo/interrupted.count" | awk '$1 == "total" {print $2}') - 40 ))
+rm -rf "$demo/interrupted.count"
+"$sim" flash-faults "$root" "die $kill_at" >/dev/null
+echo
+echo "=================================================================="
+echo "== Interrupted update: the run is killed at its flash request $kill_at"
+echo "-- flash directory before:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+# A killed run writes no closing progress record, so no watcher waits for one.
+status=0
+"$sim" run "$root" -- "$root/volume1/upd@te/updater" || status=$?
+echo "-- flash directory after:"; "$sim" flash-ls "$root" | sed 's/^/   /'
+show_run "$root" "$status"
+echo "-- the sealed backup it leaves (copies, layout copy, manifest):"
+ls -l "$root/volume1/upd@te/b@ckup" | sed 's/^/   /'
+sed 's/^/   /' "$root/volume1/upd@te/b@ckup/manifest"
+"$sim" flash-faults "$root" >/dev/null
+"$sim" syslog "$root" --clear >/dev/null
+run_update "Interrupted update, run again: the flash is restored from the backup, then updated" "$root"
+
 # Disk-on-chip boards: 967 units of 16 KiB in eight partitions. The kernel partition has
 # 192 units; a kernel one byte longer needs a unit from another partition.
 root="$demo/doc"

@@ -25,6 +25,53 @@ namespace {
 // Mode of a progress or message file this program creates: only it writes them.
 constexpr mode_t kReportFileMode = 0644;
 
+// UPDTFileWriteLocked; on success *left, when given, describes the file as the write left it.
+int write_locked(const char *path, const char *text, int wait, struct stat *left)
+{
+    // Written in place without truncating; in the shared /tmp a link or anything but a
+    // plain file is refused rather than written through.
+    const int fd = tavo::open_regular(path, O_RDWR | O_CREAT, kReportFileMode);
+    if (fd < 0)
+        return -1;
+    int retries = wait ? 20 : 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (retries-- == 0) {
+            close(fd);
+            return -2;
+        }
+        usleep(337);
+    }
+    // Written whole while the lock is held, so a reader that takes the lock sees the whole record.
+    const size_t len = strlen(text);
+    int rc = pwrite(fd, text, len, 0) == static_cast<ssize_t>(len) ? 0 : -3;
+    if (rc == 0 && left && fstat(fd, left) != 0)
+        *left = {};
+    flock(fd, LOCK_UN);
+    if (close(fd) != 0)
+        rc = -3;
+    return rc;
+}
+
+// The last progress record written and the file as that write left it. The write phase
+// reports with every chunk of flash, mostly a value the file already holds; such a record
+// is not written again. A file removed or replaced since (another inode), or rewritten to
+// another size or modification time, no longer matches and gets the record.
+struct LastProgress {
+    std::string path;
+    std::string record;
+    struct stat file {};
+
+    bool holds(const std::string &at, const char *text) const
+    {
+        struct stat now;
+        return file.st_ino != 0 && at == path && record == text && lstat(at.c_str(), &now) == 0 &&
+               now.st_dev == file.st_dev && now.st_ino == file.st_ino && now.st_size == file.st_size &&
+               now.st_mtim.tv_sec == file.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.st_mtim.tv_nsec;
+    }
+};
+
+LastProgress gLastProgress;
+
 }  // namespace
 
 const char *const UPDTResultKey[UPDT_RESULT_COUNT] = {
@@ -67,37 +114,20 @@ void UPDTLogWrite(const char *text)
 
 int UPDTFileWriteLocked(const char *path, const char *text, int wait)
 {
-    // Written in place without truncating; in the shared /tmp a link or anything but a
-    // plain file is refused rather than written through.
-    const int fd = tavo::open_regular(path, O_RDWR | O_CREAT, kReportFileMode);
-    if (fd < 0)
-        return -1;
-    FILE *fp = fdopen(fd, "r+");
-    if (!fp) {
-        close(fd);
-        return -1;
-    }
-    int retries = wait ? 20 : 0;
-    while (flock(fileno(fp), LOCK_EX | LOCK_NB) != 0) {
-        if (retries-- == 0) {
-            fclose(fp);
-            return -2;
-        }
-        usleep(337);
-    }
-    // Flushed while the lock is held, so a reader that takes the lock sees the whole record.
-    int rc = (fputs(text, fp) < 0 || fflush(fp) != 0) ? -3 : 0;
-    flock(fileno(fp), LOCK_UN);
-    if (fclose(fp) != 0)
-        rc = -3;
-    return rc;
+    return write_locked(path, text, wait, nullptr);
 }
 
 int UPDTProgressSet(char phase, int value)
 {
     char record[32];
     snprintf(record, sizeof record, "%c:%d:      ", phase, value);
-    return UPDTFileWriteLocked(tavo::sys_path(UPDT_PROGRESS_FILE).c_str(), record, 1);
+    const std::string path = tavo::sys_path(UPDT_PROGRESS_FILE);
+    if (gLastProgress.holds(path, record))
+        return 0;
+    struct stat left;
+    const int rc = write_locked(path.c_str(), record, 1, &left);
+    gLastProgress = rc == 0 ? LastProgress{path, record, left} : LastProgress{};
+    return rc;
 }
 
 void UPDTSetExtraMsg(const char *text)

@@ -16,6 +16,8 @@ extern const char *const UPDTResultKey[];
 
 void UPDTLogReset(void);
 void UPDTLogWrite(const char *text);
+/* Writes the progress record, unless the file still holds it from this program's last
+ * record. */
 int UPDTProgressSet(char phase, int value);
 int UPDTFileWriteLocked(const char *path, const char *text, int wait);
 /* Writes the "extramsg" record of the message file. */

@@ -18,6 +18,7 @@
 #include "sdk/core/proc_exec.h"
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
+#include "updater/flash/backup_record.h"
 #include "updater/flash/doc_update.h"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/part_map.h"
@@ -51,6 +52,7 @@ struct Run {
     FISDIRENTRY *entries = nullptr;  // the flash directory as read before the update
     int count = 0;
     bool roll_back = false;
+    bool backed_up = false;  // a sealed backup of the old flash exists
     bool mtu_changed = false;
     char saved_mtu[16] = "";
     bool volume_too_long = false;
@@ -229,9 +231,12 @@ int patch_flash(Run &run)
         return UPDT_ERR_PATCH_PLAN;
     }
     UPDTProgressSet(run.phase, 20);
-    if (!gblGroupUpdate && UPDTBackupOldPartition(run.entries, run.count) < 0) {
-        UPDT_ERR("fail to backup old patch info ");
-        return UPDT_ERR_BACKUP;
+    if (UPDTNeedBackup()) {
+        if (UPDTBackupOldPartition(run.entries, run.count) < 0) {
+            UPDT_ERR("fail to backup old patch info ");
+            return UPDT_ERR_BACKUP;
+        }
+        run.backed_up = true;
     }
     UPDTProgressSet(run.phase, 60);
     if (UPDTDoPatch(run.entries, run.count) < 0) {
@@ -288,13 +293,17 @@ void final_steps(Run &run)
 }
 
 // Step 20: put the old flash back after a failed write or migration. False when the
-// roll-back did not complete.
+// flash does not match the whole backup afterwards: only then is the backup kept.
 bool roll_back(Run &run)
 {
     bool complete = true;
-    if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0) {
-        syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
-        complete = false;
+    if (run.backed_up) {
+        // A group update's backup goes back through the restore alone, which rewrites
+        // only what differs.
+        if (!gblGroupUpdate && UPDTRollBack(run.entries, run.count) < 0)
+            syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+        // Read back against the backup; what the roll-back missed is written again from it.
+        complete = UPDTRestoreBackup(0) == 0;
     }
     UPDT_ERR("Turn on the reinstall library flag...!!");
     return complete;
@@ -318,7 +327,12 @@ int run_update(Run &run)
     } else if (int rc = check_reboot()) {
         return rc;
     }
-    if (TAVOMSysProbe())
+    // A backup sealed by an interrupted run goes back first: the half-written flash it
+    // guards would fail the plan, and a settings step must not run over it.
+    const int doc = TAVOMSysProbe();
+    if (int rc = UPDTResumeInterruptedUpdate(doc, &run.phase))
+        return rc;
+    if (doc)
         return UPDTMSysUpdate(&run.phase);
     if (int rc = UPDTRunPreFlashSteps())
         return rc;

@@ -73,6 +73,13 @@ int shrink_log(const ClassConfig &log, int64_t n)
     put_be32(h + 8, kHeaderSize);
     put_be32(h + 12, static_cast<uint32_t>(content.size()));
 
+    // The rewrite takes the mode of the file it replaces: every log is private.
+    struct stat st;
+    if (fstat(file.fd(), &st) != 0 || ((st.st_mode & 07777) != 0600 && fchmod(file.fd(), 0600) != 0)) {
+        TLIB_LOG(LOG_ERR, "event log %s: making it private failed: %m", log.path.c_str());
+        TLIB_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
     auto produce = [&](int out) {
         if (write_all_fd(out, content))
             return true;

@@ -215,8 +215,44 @@ int create_set_file(const std::string &file, const char *path, const char *name,
     return -1;
 }
 
+// Whether a name is one the reader takes back whole: a header "[name]" that its buffer
+// holds, that ends at its one closing bracket, on one line.
+bool storable_name(const char *name)
+{
+    const size_t length = strlen(name);
+    return length > 0 && length < kNameSize && !strpbrk(name, "]\n");
+}
+
+// Whether the set file has a section of that name: 1, 0, or -1.
+int has_section(const std::string &file, const char *name)
+{
+    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(file.c_str(), "r"));
+    if (!in) {
+        if (errno == ENOENT)
+            return 0;
+        TLIB_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    tavo::LineReader reader(in.get());
+    std::string_view line;
+    while (reader.next(line))
+        if (TLIBFileMatchSection(line.data(), static_cast<int>(line.size()), name) == 1)
+            return 1;
+    if (reader.failed()) {
+        TLIB_ERR(ERR_READ_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
 int set_one(const char *path, const char *old, const char *name, const std::function<bool(HashPtr &)> &fill)
 {
+    if (!storable_name(name)) {
+        TLIB_LOG(LOG_ERR, "Bad backup set name of %zu bytes: 1 to %zu, without ']' or a line end", strlen(name),
+                 kNameSize - 1);
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
     HashPtr hash(TLIBSzHashAlloc(1024));
     if (!hash) {
         TLIB_ERR(ERR_OUT_OF_MEMORY);
@@ -234,6 +270,20 @@ int set_one(const char *path, const char *old, const char *name, const std::func
     }
     if (!fill(hash))
         return -1;
+    // A set renamed onto another set's name would make two sets of one name: refused
+    // as a new set of that name is.
+    if (replace && strcmp(old, name) != 0) {
+        const int taken = has_section(file, name);
+        if (taken != 0) {
+            if (taken > 0) {
+                TLIB_LOG(LOG_ERR, "ErrTLIBFileSetSection() failed!! szFile=[%s], old_section=[%s], new_section=[%s], "
+                                  "a set of that name exists",
+                         path, old, name);
+                TLIB_ERR(ERR_BAD_PARAMETERS);
+            }
+            return -1;
+        }
+    }
     if (replace) {
         if (ErrTLIBFileSetSection(file.c_str(), old, name, hash.get(), kFormat) < 0) {
             TLIB_LOG(LOG_ERR,
@@ -246,7 +296,10 @@ int set_one(const char *path, const char *old, const char *name, const std::func
     const int exists = set_file_exists(file, path);
     if (exists <= 0)
         return exists == 0 ? create_set_file(file, path, name, hash.get()) : -1;
-    if (ErrTLIBFileAddSection(file.c_str(), name, hash.get(), kFormat) != 1) {
+    const int added = ErrTLIBFileAddSection(file.c_str(), name, hash.get(), kFormat);
+    if (added != 1) {
+        if (added == 0)
+            TLIB_ERR(ERR_BAD_PARAMETERS);  // a set of that name exists
         TLIB_LOG(LOG_ERR, "ErrTLIBFileAddSection() failed!! szFile=[%s], section=[%s], errno=[0x%04X]", path, name,
                  TLIBErrGet());
         return -1;

@@ -23,21 +23,6 @@ namespace {
 
 constexpr size_t kLineSize = 1024;
 
-bool is_field_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The next blank-separated field of rest, taken off its front.
-std::string_view next_field(std::string_view &rest)
-{
-    while (!rest.empty() && is_field_blank(rest.front()))
-        rest.remove_prefix(1);
-    size_t end = 0;
-    while (end < rest.size() && !is_field_blank(rest[end]))
-        ++end;
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return field;
-}
-
 bool parse_int(std::string_view s, int &out)
 {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -60,23 +45,22 @@ std::optional<JobLine> parse_job_line(std::string_view line)
         line.remove_suffix(1);
     if (!line.empty() && line.front() == '#')
         return std::nullopt;
-    JobLine job;
-    std::string_view rest = line;
-    if (!parse_int(next_field(rest), job.minute))
+    // Each tab ends one field: two in a row hold an empty field, which is still a field
+    // of this job's line. The command is the rest of the line.
+    std::string_view fields[6];
+    for (std::string_view &field : fields) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        field = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    if (fields[2] != "*" || fields[3] != "*" || fields[5] != "root" || line.empty())
         return std::nullopt;
-    job.hours = next_field(rest);
-    if (next_field(rest) != "*" || next_field(rest) != "*")
-        return std::nullopt;
-    job.weekdays = next_field(rest);
-    if (job.weekdays.empty() || next_field(rest) != "root")
-        return std::nullopt;
-    while (!rest.empty() && is_field_blank(rest.front()))
-        rest.remove_prefix(1);
-    if (rest.empty())
-        return std::nullopt;
-    job.command = rest;
-    return job;
+    return JobLine{fields[0], fields[1], fields[4], line};
 }
+
+bool parse_minute(std::string_view field, int &minute) { return parse_int(field, minute); }
 
 int parse_weekdays(std::string_view field)
 {
@@ -289,6 +273,18 @@ int schedule_get(const char *command, PTAVOSCHEDULE out)
         return 0;
     }
     const JobLine job = *tavo::cron::parse_job_line(line);
+    if (job.hours.empty() || job.weekdays.empty()) {
+        syslog(LOG_ERR, "%s(%d): wday or hours field from /etc/crontab is empty ", __func__, __LINE__);
+        TLIB_ERR(ERR_BAD_FORMAT);
+        return -1;
+    }
+    int minute;
+    if (!tavo::cron::parse_minute(job.minute, minute)) {
+        syslog(LOG_ERR, "%s(%d): minute field format error. : %.*s", __func__, __LINE__,
+               static_cast<int>(job.minute.size()), job.minute.data());
+        TLIB_ERR(ERR_BAD_FORMAT);
+        return -1;
+    }
     int first, last, step;
     if (!tavo::cron::parse_hours(job.hours, first, last, step)) {
         syslog(LOG_ERR, "%s(%d): hour field format error. : %.*s", __func__, __LINE__,
@@ -306,7 +302,7 @@ int schedule_get(const char *command, PTAVOSCHEDULE out)
     out->hourFirst = first;
     out->hourLast = last;
     out->hourStep = step;
-    out->minute = job.minute;
+    out->minute = minute;
     out->runsPerDay = step == 0 ? 1 : (last - first) / step + 1;
     memcpy(out->command, job.command.data(), job.command.size());
     return 1;

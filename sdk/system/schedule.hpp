@@ -8,15 +8,18 @@
 
 namespace tavo::cron {
 
-// "minute hours * * weekdays root command", fields separated by blanks; the command is
-// the rest of the line. Other lines (comments, settings, other users) are not jobs.
+// "minute hours * * weekdays root command", each field ended by one tab (two tabs in a
+// row hold an empty field); the command is the rest of the line. Other lines
+// (comments, settings, other users' jobs) are not jobs.
 struct JobLine {
-    int minute = 0;
+    std::string_view minute;
     std::string_view hours;
     std::string_view weekdays;
     std::string_view command;
 };
 std::optional<JobLine> parse_job_line(std::string_view line);
+// A minute field: a whole decimal number.
+bool parse_minute(std::string_view field, int &minute);
 
 // "*" or weekday numbers joined by ","; numbers above 6 are skipped (and those above 7
 // logged). The mask of the days named.

@@ -86,8 +86,8 @@ std::optional<Fault> parse_line(const std::string &line, const OpNames &names)
         }
         return f;
     }
-    if (w[0] == "die" && w.size() == 2) {
-        f.kind = Fault::Kind::Die;
+    if ((w[0] == "die" || w[0] == "cut") && w.size() == 2) {
+        f.kind = w[0] == "die" ? Fault::Kind::Die : Fault::Kind::Cut;
         if (!parse_number(w[1], f.nth))
             return std::nullopt;
         return f;
@@ -99,6 +99,8 @@ Verdict judge(const std::vector<Fault> &plan, const Counts &counts, int op, int 
 {
     Verdict v;
     for (const Fault &f : plan) {
+        if (f.kind == Fault::Kind::Cut)
+            continue;
         if (f.kind == Fault::Kind::Die) {
             v.die = v.die || counts.total == f.nth;
             continue;
@@ -142,6 +144,9 @@ std::optional<std::vector<Fault>> parse_faults(std::string_view text, const OpNa
 
 Verdict count_request(Counts &counts, const std::vector<Fault> &plan, int op, int node)
 {
+    for (const Fault &f : plan)
+        if (f.kind == Fault::Kind::Cut && counts.total + 1 >= f.nth)
+            return Verdict{.die = true};
     counts.per_node[static_cast<size_t>(op)][static_cast<size_t>(node)]++;
     counts.total++;
     return judge(plan, counts, op, node);

@@ -48,9 +48,12 @@ struct Counts {
 //   fail KIND NODE N [ERRNO]   the Nth request of KIND on NODE fails (errno EIO unless given)
 //   flip NODE N [BYTE]         the Nth read on NODE returns byte BYTE (default 0) with bit 0 flipped
 //   die N                      the process ends (SIGKILL) at the Nth request of any kind
+//   cut N                      a power cut before the Nth request: every process that makes
+//                              it or any later request ends (SIGKILL); only the requests
+//                              before it are counted
 // KIND is a name or a group of the device's OpNames; NODE is mtdK or * for any node.
 struct Fault {
-    enum class Kind { Fail, Flip, Die } kind = Kind::Fail;
+    enum class Kind { Fail, Flip, Die, Cut } kind = Kind::Fail;
     std::vector<int> ops;     // Fail and Flip: the kinds it counts
     int node = -1;            // -1: any node
     uint64_t nth = 0;

@@ -214,18 +214,25 @@ bool write_ftp_and_shares(Writer &w, int build)
                                                share_section("photo", "Photos", false, build));
 }
 
-bool write_accounts(Writer &w, int build)
+bool write_accounts(Writer &w, int build, bool user_ftp_accounts)
 {
     const std::string homes = build <= kNetBackup ? "/volume1/homes/" : "/var/services/homes/";
+    const std::string no_lm = std::string(32, 'X');
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
-    std::string shadow = "root:*:10933:0:99999:7:::\n";
+    // Every account of /etc/passwd has its /etc/shadow line, the service accounts a
+    // locked one.
+    std::string shadow = "root:*:10933:0:99999:7:::\nnobody:*:10933:0:99999:7:::\n";
     std::string group = "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n";
-    // Service accounts stand in the order an upgrade leaves them: each added at the top.
+    // Service accounts stand in the order an upgrade leaves them: each added at the top,
+    // unless the name was taken by an account a user had made.
     if (build > kFtpAccounts) {
-        passwd = "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
-                 "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n" + passwd;
-        shadow = "ftp:*:10933:0:99999:7:::\nanonymous:*:10933:0:99999:7:::\n" + shadow;
-        group = "ftp:x:21:nobody,ftp,nobody\n" + group;
+        passwd = "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n" +
+                 (user_ftp_accounts ? "" : std::string("anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n")) +
+                 passwd;
+        shadow = "ftp:*:10933:0:99999:7:::\n" +
+                 (user_ftp_accounts ? "" : std::string("anonymous:*:10933:0:99999:7:::\n")) + shadow;
+        if (!user_ftp_accounts)
+            group = "ftp:x:21:nobody,ftp,nobody\n" + group;
     }
     if (build > kMailAccounts) {
         passwd = "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin\n"
@@ -241,13 +248,33 @@ bool write_accounts(Writer &w, int build)
     shadow += "admin:$1$Qm4Vn7Xs$Zp2Kd8Fh1Lw5Rt9Yc3Bv6.:14000:0:99999:7:::\n"
               "guest:*:14000:0:99999:7:::\n"
               "alice:$1$Wr5Tb2Ny$Hg7Jk4Ls9Dq1Mz6Xp3Cv8/:14000:0:99999:7:::\n";
-    const std::string smbpasswd =
-        "admin:1024:" + std::string(32, 'X') + ":8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-4A1B2C3D:\n"
-        "alice:1026:" + std::string(32, 'X') + ":32ED87BDB5FDC5E9CBA88547376818D4:[U          ]:LCT-4A1B2C3D:\n";
+    std::string smbpasswd = "admin:1024:" + no_lm + ":8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-4A1B2C3D:\n"
+                            "alice:1026:" + no_lm + ":32ED87BDB5FDC5E9CBA88547376818D4:[U          ]:LCT-4A1B2C3D:\n";
+    std::string privileges = "alice:3:\n";
+    if (user_ftp_accounts) {
+        // A group "ftp" and a user "anonymous" that a user made while the system had
+        // neither; the upgrade that brought them copied both aside to the first free
+        // numbered name and kept them.
+        const char *hash = "$1$Tq8Zr3Lx$Vb5Nm2Kd7Hs4Jf9Gp1Wc6.";
+        const char *nt = "0CB6948805F797BF2A82807973B89537";
+        std::vector<std::pair<std::string, int>> users = {{"anonymous", 1030}};
+        group += "ftp:x:2000:alice\n";
+        if (build > kFtpAccounts) {
+            group += "ftp1:x:2000:alice\n";
+            users.push_back({"anonymous1", 1031});
+        }
+        for (const auto &[name, uid] : users) {
+            const std::string id = std::to_string(uid);
+            passwd += name + ":x:" + id + ":100::" + homes + name + ":/sbin/nologin\n";
+            shadow += name + ":" + hash + ":14000:0:99999:7:::\n";
+            smbpasswd += name + ":" + id + ":" + no_lm + ":" + nt + ":[U          ]:LCT-4A1B2C3D:\n";
+            privileges += name + ":3:\n";
+        }
+    }
     return w.put("/etc/passwd", passwd) && w.put("/etc/group", group) &&
            w.put("/etc/group_desc", "administrators:System administrators\n") && w.put("/etc/shadow", shadow, 0600) &&
            w.put("/usr/tavo/etc/private/smbpasswd", smbpasswd, 0600) &&
-           (build <= kNetBackup || w.put("/etc/tavouser.conf", "alice:3:\n"));
+           (build <= kNetBackup || w.put("/etc/tavouser.conf", privileges));
 }
 
 // Files that later builds remove or replace, and folders whose mode later builds open.
@@ -273,12 +300,12 @@ bool write_leftovers(Writer &w, int build)
 
 }  // namespace
 
-bool write_old_build_forms(const std::string &root, int build, std::string &error)
+bool write_old_build_forms(const std::string &root, int build, const OldBuildOptions &options, std::string &error)
 {
     Writer w{root, error};
     errno = 0;
     return write_settings_keys(w, build) && write_rsync(w, build) && write_backups(w, build) &&
-           write_ftp_and_shares(w, build) && write_accounts(w, build) && write_leftovers(w, build);
+           write_ftp_and_shares(w, build) && write_accounts(w, build, options.user_ftp_accounts) && write_leftovers(w, build);
 }
 
 }  // namespace tavo::sim

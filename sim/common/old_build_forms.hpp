@@ -19,9 +19,18 @@
 
 namespace tavo::sim {
 
+// What the users of the appliance did beyond the common files.
+struct OldBuildOptions {
+    // They made a group "ftp" and a user "anonymous" while the installed build had no
+    // FTP accounts (build 229 and older); a later build holds what the upgrade past 229
+    // left: those accounts, their copies "ftp1" and "anonymous1", and the system user
+    // "ftp" only.
+    bool user_ftp_accounts = false;
+};
+
 // Writes the forms of build under root, after the base settings files exist (it edits
 // /etc/tavoinfo.conf and /etc.defaults/tavoinfo.conf). Files that already exist are
 // left alone, except the two settings files. False with a message in error on failure.
-bool write_old_build_forms(const std::string &root, int build, std::string &error);
+bool write_old_build_forms(const std::string &root, int build, const OldBuildOptions &options, std::string &error);
 
 }  // namespace tavo::sim

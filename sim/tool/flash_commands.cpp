@@ -242,6 +242,8 @@ const CommandRegistrar faults_reg{
      "  \"fail KIND NODE N [ERRNO]\"  the Nth KIND request on NODE fails (EIO by default)\n"
      "  \"flip NODE N [BYTE]\"        the Nth read on NODE returns BYTE with bit 0 flipped\n"
      "  \"die N\"                     the process making the Nth flash request is killed\n"
+     "  \"cut N\"                     power cut: the flash takes no request from the Nth on,\n"
+     "                              and every process that makes one is killed\n"
      "KIND on NOR: info read write erase lock unlock place entry vendor; on the\n"
      "disk-on-chip device: format partition table (made on mtd0) read write.\n"
      "NODE: mtdK or *.",

@@ -189,8 +189,9 @@ TEST_F(DocUpdateTest, FailuresAfterTheBackupAreRolledBack)
         {"failed write", {"fail write mtd1 3"}, 20, "P:-20:", "failed to execute cmd=[/bin/dd if=", "/upd@te/zImage\""},
         // The dd writing RedBoot after the re-partition is killed at its first write: the
         // requests before it are the table, the backup's reads (each unit and the end of
-        // each of the eight partitions), the format and the partition request.
-        {"dd killed", {"die " + std::to_string(1 + (doc::kUnits + 8) + 2 + 1)}, 20, "P:-20:",
+        // each of the eight partitions), its read-back (8 KiB at a time), the format and
+        // the partition request.
+        {"dd killed", {"die " + std::to_string(1 + (doc::kUnits + 8) + 2 * doc::kUnits + 2 + 1)}, 20, "P:-20:",
          "failed to execute cmd=[/bin/dd if=", "/b@ckup/mtd_RedBoot\""},
         {"failed partition request", {"fail partition mtd0 1"}, 20, "P:-20:", "): failed to partition, errno = 5", ""},
     };
@@ -226,21 +227,23 @@ TEST_F(DocUpdateTest, FailedMigrationRollsTheDeviceBack)
     expect_device_as_before();
 }
 
-// The roll-back's own write of rd.gz fails: the other partitions are restored, and the
-// backup, the only copy of rd.gz's old data, stays where the message file says.
+// The write of vendor fails after zImage was written; the roll-back's write of zImage
+// fails, and so does the restore's that checks the device after it: the other
+// partitions are restored, and the backup, the only copy of zImage's old data, stays
+// where the message file says.
 TEST_F(DocUpdateTest, IncompleteRollBackKeepsTheBackup)
 {
     make();
-    package({"zImage=1000"});
+    package({"zImage=1000", "vendor=100"});
     ASSERT_EQ(system((SimAppliance::tool() + " flash-faults '" + app.root() +
-                      "' 'fail write mtd1 1' 'fail write mtd2 1'")
+                      "' 'fail write mtd4 1' 'fail write mtd1 2' 'fail write mtd1 3'")
                          .c_str()),
               0);
     RunResult r = update();
     EXPECT_EQ(r.status, 20) << r.err;
     EXPECT_TRUE(logged("UPDTMSysUpdate: UPDTRollBack() fail"));
     const std::string backup = pkg_dir() + "/b@ckup";
-    EXPECT_TRUE(file_exists(backup + "/mtd_rd.gz"));
+    EXPECT_TRUE(file_exists(backup + "/manifest"));
     // Said as on the NOR path: system log, update log and message file.
     const std::string kept = "The flash could not be fully restored. Its old contents are kept in " + backup + ".";
     EXPECT_TRUE(logged(kept));
@@ -248,11 +251,12 @@ TEST_F(DocUpdateTest, IncompleteRollBackKeepsTheBackup)
     EXPECT_EQ(read_file(app.path("/tmp/update.message")), "extramsg=\"" + kept + "\"\n");
     const doc::Snapshot after = chip().snapshot();
     for (int k = 0; k < doc::kPartitions; ++k) {
-        if (k != 2) {
+        if (k != 1) {
             EXPECT_TRUE(part(after, k) == part(before, k)) << doc::kPartitionNames[k];
         }
     }
-    EXPECT_EQ(read_file(backup + "/mtd_rd.gz"), part(before, 2));
+    EXPECT_FALSE(part(after, 1) == part(before, 1));
+    EXPECT_EQ(read_file(backup + "/mtd_zImage"), part(before, 1));
 }
 
 }  // namespace

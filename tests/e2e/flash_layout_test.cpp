@@ -182,10 +182,10 @@ TEST_F(FlashLayoutTest, MovedPartitionKeepsItsDataOnANormalUpdate)
 TEST_F(FlashLayoutTest, IncompleteRollBackKeepsTheBackup)
 {
     make(false, {"zImage=620000", "rd.bin=480000"}, "");
-    // Every attempt on zImage fails, and so does moving it back in the roll-back;
-    // rd.gz is put back all the same.
+    // Every attempt on zImage fails, and so does moving it back in the roll-back and in
+    // the restore that checks it; rd.gz is put back all the same.
     ASSERT_EQ(nor::Flash(app.root()).set_faults("fail write mtd1 1\nfail write mtd1 2\nfail write mtd1 3\n"
-                                                "fail place mtd1 2\n"),
+                                                "fail place mtd1 2\nfail place mtd1 3\n"),
               0);
     const RunResult r = update(false);
     EXPECT_EQ(r.status, 20) << r.err;

@@ -79,10 +79,11 @@ std::optional<std::string> key_of(const std::string &conf, const std::string &ke
 // An appliance of the given build with an update package in its volume.
 class Upgrade {
 public:
-    explicit Upgrade(int build)
+    explicit Upgrade(int build, std::vector<std::string> extra = {})
     {
         ApplianceOptions options;
         options.build = build;
+        options.extra = std::move(extra);
         app.create(options);
     }
 
@@ -180,6 +181,68 @@ TEST_P(OldBuildUpgradeTest, RunsTheConversionsItsBuildNeedsAndEndsInTheCurrentFo
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, OldBuildUpgradeTest, ::testing::Values(200, 480, 650, 700, 800, 886, 900),
+                         [](const ::testing::TestParamInfo<int> &info) { return std::to_string(info.param); });
+
+// Boards whose users made a group "ftp" and a user "anonymous" before the system had
+// them (kept, with their copies, by the upgrade past build 229), and whose USB backup
+// names no shares of its own: the upgrade ends well, the users' accounts keep their
+// names, ids, members and password, each is copied aside once, and the backup set
+// backs up every ordinary share.
+class UserFtpAccountsUpgradeTest : public ::testing::TestWithParam<int> {};
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST_P(UserFtpAccountsUpgradeTest, KeepsTheUsersAccountsAndBacksUpEveryShare)
+{
+    const int build = GetParam();
+    Upgrade old(build, {"--user-ftp-accounts"});
+    const std::string info = old.app.path("/etc/tavoinfo.conf");
+    std::string conf = read_file(info);
+    if (const size_t at = conf.find("usbbkpshares="); at != std::string::npos)
+        conf.erase(at, conf.find('\n', at) + 1 - at);
+    write_file(info, conf);
+    const std::string hash = "$1$Tq8Zr3Lx$Vb5Nm2Kd7Hs4Jf9Gp1Wc6.";
+
+    const RunResult r = old.update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string group = old.file("/etc/group"), passwd = old.file("/etc/passwd"),
+                      shadow = old.file("/etc/shadow");
+    EXPECT_EQ(lines_starting(group, "ftp:"), std::vector<std::string>{"ftp:x:2000:alice"}) << group;
+    EXPECT_EQ(lines_starting(group, "ftp1:"), std::vector<std::string>{"ftp1:x:2000:alice"}) << group;
+    EXPECT_EQ(lines_starting(group, "ftp2:"), std::vector<std::string>{}) << group;
+    const std::vector<std::string> users = lines_starting(passwd, "anonymous:");
+    ASSERT_EQ(users.size(), 1u) << passwd;
+    EXPECT_EQ(users[0].substr(0, 19), "anonymous:x:1030:10") << passwd;
+    EXPECT_EQ(lines_starting(shadow, "anonymous:" + hash + ":").size(), 1u) << shadow;
+    EXPECT_EQ(lines_starting(shadow, "anonymous1:" + hash + ":").size(), 1u) << shadow;
+    EXPECT_EQ(lines_starting(passwd, "anonymous2:"), std::vector<std::string>{}) << passwd;
+    EXPECT_EQ(lines_starting(passwd, "ftp:x:21:21:").size(), 1u) << passwd;
+    // Every account has its shadow line, as the system's checker sees them (it enters
+    // the root only with the privilege to).
+    if (geteuid() == 0) {
+        const auto [out, status] = run_command("pwck -r -q --badname -R '" + old.app.root() + "' 2>&1");
+        EXPECT_EQ(status, 0) << out;
+    }
+    if (build <= 681) {
+        const std::string sets = old.file("/etc/tavolocalbkp.conf");
+        EXPECT_TRUE(sets.find("\tbkp_shares=\"photo,public\"\n") != std::string::npos ||
+                    sets.find("\tbkp_shares=\"public,photo\"\n") != std::string::npos)
+            << sets;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, UserFtpAccountsUpgradeTest, ::testing::Values(700, 800, 886),
                          [](const ::testing::TestParamInfo<int> &info) { return std::to_string(info.param); });
 
 // Everything the migration may write, with owner and mode.

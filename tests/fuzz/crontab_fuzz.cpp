@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Written back from what was read, the fields read the same again.
             const std::string hours = tavo::cron::hours_field(first, last, step);
             const std::string days = tavo::cron::weekdays_field(mask);
-            const std::string again = std::to_string(job->minute) + "\t" + hours + "\t*\t*\t" + days + "\troot\t" +
+            const std::string again = std::string(job->minute) + "\t" + hours + "\t*\t*\t" + days + "\troot\t" +
                                       std::string(job->command);
             auto back = tavo::cron::parse_job_line(again);
             FUZZ_CHECK(back && back->command == job->command && back->minute == job->minute);

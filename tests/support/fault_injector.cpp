@@ -122,8 +122,8 @@ const Syscall *find_syscall(long nr)
     return nullptr;
 }
 
-// Hands the listed calls of this architecture to the listener; everything else runs.
-std::vector<sock_filter> make_filter()
+// Hands the listed calls of the counted kinds to the listener; everything else runs.
+std::vector<sock_filter> make_filter(unsigned kinds)
 {
     std::vector<sock_filter> f = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -132,6 +132,8 @@ std::vector<sock_filter> make_filter()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (const Syscall &s : kSyscalls) {
+        if (!(s.kind & kinds))
+            continue;
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(s.nr), 0, 1));
         f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
@@ -236,7 +238,7 @@ int fds_under(const Watched &w)
 {
     // Programs the operation starts die with it when the run kills the child.
     setpgid(0, 0);
-    std::vector<sock_filter> filter = make_filter();
+    std::vector<sock_filter> filter = make_filter(plan.calls);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     const Watched w = watch(plan.dir);
     const int open_before = fds_under(w);

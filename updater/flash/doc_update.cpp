@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sdk/core/sys_path.hpp"
+#include "updater/flash/backup_record.h"
 #include "updater/flash/doc_abi.h"
 #include "updater/flash/doc_update.h"
 #include "updater/flash/flash_command.hpp"
@@ -61,7 +62,8 @@ extern "C" int UPDTMSysUpdate(char *pPhase)
         return UPDT_ERR_PATCH_PLAN;
     }
     UPDTProgressSet(*pPhase, 20);
-    if (!gblGroupUpdate && UPDTBackupOldPartition(entries, MSYS_PARTITIONS) != 0) {
+    const bool backed_up = UPDTNeedBackup();
+    if (backed_up && UPDTBackupOldPartition(entries, MSYS_PARTITIONS) != 0) {
         UPDT_ERR("fail to backup old patch info ");
         return UPDT_ERR_BACKUP;
     }
@@ -85,12 +87,16 @@ extern "C" int UPDTMSysUpdate(char *pPhase)
         }
     }
     bool restored = true;
-    if (result != UPDT_OK && !gblGroupUpdate) {
-        if (UPDTMSysRollBack(entries, MSYS_PARTITIONS, repartitioned) != 0) {
+    if (result != UPDT_OK && backed_up) {
+        // A group update's backup goes back through the restore alone, which rewrites
+        // only what differs.
+        if (!gblGroupUpdate && UPDTMSysRollBack(entries, MSYS_PARTITIONS, repartitioned) != 0)
             syslog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
-            restored = false;
-        }
-        UPDT_ERR("Turn on the reinstall library flag...!!");
+        // Only a device that matches the whole backup lets it go; what the roll-back
+        // missed is written again from it.
+        restored = UPDTRestoreBackup(1) == 0;
+        if (!gblGroupUpdate)
+            UPDT_ERR("Turn on the reinstall library flag...!!");
     }
     move_library_archive();
     if (restored)

@@ -11,6 +11,7 @@
 
 #include "sdk/core/sys_path.hpp"
 #include "updater/updt_log.hpp"
+#include "updater/flash/backup_record.h"
 #include "updater/flash/flash_command.hpp"
 #include "updater/flash/mtd/mtd.h"
 #include "updater/flash/patch_plan.h"
@@ -104,7 +105,7 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
             return -1;
         UPDTProgressSet('P', 30 + 5 * i);
     }
-    return 0;
+    return UPDTSealBackup(pEntries, count);
 }
 
 int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
@@ -188,25 +189,6 @@ int UPDTDoPatch(const FISDIRENTRY *pEntries, int count)
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, rec.part);
     }
     return 0;
-}
-
-void UPDTRemoveBackupDir(void)
-{
-    CommandBuffer cmd;
-    if (!format_command(__func__, cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
-        return;
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    UPDTExecute(cmd);
-}
-
-void UPDTKeepBackupDir(void)
-{
-    char msg[UPDT_DIR_LEN + 128];
-    snprintf(msg, sizeof msg, "The flash could not be fully restored. Its old contents are kept in %s/%s.",
-             gszUpdateDir, UPDT_BACKUP_DIR);
-    UPDT_ERR("%s", msg);
-    UPDTLogWrite(msg);
-    UPDTSetExtraMsg(msg);
 }
 
 int UPDTRollBack(const FISDIRENTRY *pOld, int count)

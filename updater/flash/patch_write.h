@@ -22,7 +22,8 @@ extern "C" {
 extern int64_t gllPatchBytesTotal;
 extern int64_t gllPatchBytesDone;
 
-/* Copies every partition of the directory into the backup directory. */
+/* Copies every partition of the directory into the backup directory and seals the
+ * backup (UPDTSealBackup). */
 int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count);
 
 /* Writes and verifies every partition marked in gPatchInfo, three attempts each, and
@@ -52,13 +53,6 @@ int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbDa
  * step is reported and the roll-back goes on with the next partition; -1 when anything
  * could not be put back. */
 int UPDTRollBack(const FISDIRENTRY *pOld, int count);
-
-/* The backup directory after the run: removed once the flash holds the old or the new
- * partitions in full; kept after a roll-back that did not complete, since it is then
- * the only copy of the old partitions, with a line in the system log, the update log
- * and the message file that says where it is. */
-void UPDTRemoveBackupDir(void);
-void UPDTKeepBackupDir(void);
 
 /* Rewrites the whole flash directory of one junior model from a built-in table. */
 int RecoverFISDirTable_X4K2Plus_V284(void);

@@ -78,6 +78,20 @@ int insert_line(const char *abs_path, const char *line)
     return TLIBFileAddLine(sys_path(abs_path).c_str(), nullptr, line, 0);
 }
 
+const char *add_service_user(const ServiceUser &user)
+{
+    long id;
+    int found = account_id(kPasswd, user.name, &id);
+    if (found == 1 && id > kUserCreated)
+        return nullptr;  // the user's own account keeps its name and its password
+    if (found < 0 || (found == 0 && insert_line(kPasswd, user.passwd) <= 0))
+        return kPasswd;
+    found = account_id(kShadow, user.name, &id);
+    if (found < 0 || (found == 0 && insert_line(kShadow, user.shadow) <= 0))
+        return kShadow;
+    return nullptr;
+}
+
 }  // namespace tavo::migration
 
 using namespace tavo::migration;
@@ -91,9 +105,7 @@ extern "C" int AddMailAccounts(void)
         {"maildrop", "maildrop:x:126:"},
         {"dovecot", "dovecot:x:143:dovecot"},
     };
-    static const struct {
-        const char *name, *passwd, *shadow;
-    } users[] = {
+    static const ServiceUser users[] = {
         {"postfix", "postfix:x:125:125:Postfix User:/nonexist:/sbin/nologin", "postfix:*:10933:0:99999:7:::"},
         {"dovecot", "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin", "dovecot:*:10933:0:99999:7:::"},
     };
@@ -107,19 +119,11 @@ extern "C" int AddMailAccounts(void)
             return -1;
         }
     }
-    for (const auto &u : users) {
-        const int found = account_id(kPasswd, u.name, &id);
-        if (found == 1)
-            continue;
-        if (found < 0 || insert_line(kPasswd, u.passwd) <= 0) {
-            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to /etc/passwd.", __FILE_NAME__, __LINE__);
+    for (const ServiceUser &u : users)
+        if (const char *failed = add_service_user(u)) {
+            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to %s.", __FILE_NAME__, __LINE__, failed);
             return -1;
         }
-        if (insert_line(kShadow, u.shadow) <= 0) {
-            syslog(LOG_ERR, "%s:%d Failed to TLIBFileAddLine in to /etc/shadow.", __FILE_NAME__, __LINE__);
-            return -1;
-        }
-    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The account steps that go through the user and group modules: the FTP accounts with
 // copies of the user-created accounts whose names they take, and the per-user
 // privilege file.
+#include <crypt.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 using namespace tavo::migration;
 
 namespace {
-
-constexpr long kUserCreated = 1024;  // ids above it were made by users of the appliance
 
 struct Free {
     void operator()(void *p) const { free(p); }
@@ -70,24 +69,48 @@ int copy_conflict_group()
             continue;
         }
         ftp->szName = name;
-        if (TAVOGroupSet(nullptr, ftp.get()) < 0)
-            syslog(LOG_ERR, "%s (%d) Failed to TAVOGroupSet() group [%s]. tavoerr=[0x%04X]", __func__, __LINE__, name,
-                   TLIBErrGet());
+        // Without its copy the group stays as it is, and the step fails.
+        if (TAVOGroupSet(nullptr, ftp.get()) < 0) {
+            syslog(LOG_ERR, "%s (%d) Group [ftp] made by a user is kept: its copy [%s] could not be made. "
+                   "tavoerr=[0x%04X]", __func__, __LINE__, name, TLIBErrGet());
+            return -1;
+        }
         return 0;
     }
-    syslog(LOG_ERR, "%s (%d) No free name for a copy of group [ftp].", __func__, __LINE__);
+    syslog(LOG_ERR, "%s (%d) Group [ftp] made by a user is kept: no free name for its copy.", __func__, __LINE__);
     return -1;
 }
 
-// Whether the user-created user named copy holds what a copy of old would.
-bool is_copy_of(const char *copy, const TAVOUSER &old)
+// The password a copy is made with until it gets the old account's hashes: known only
+// to who can read those hashes, and proof that an account is an unfinished copy. At
+// most the characters the NT hash takes.
+std::string interim_password(const TAVOUSER &old, const char *lm, const char *nt)
+{
+    return (std::string(old.szPasswd) + lm + nt).substr(0, 127);
+}
+
+// What the user-created account of a copy's name is to the account it would copy.
+enum class CopyState { Other, Unfinished, Finished };
+
+CopyState copy_state(const char *name, const TAVOUSER &old, const char *lm, const char *nt)
 {
     TAVOUSER *raw = nullptr;
-    if (TAVOUserGet(copy, &raw) < 0 || !raw)
-        return false;
+    if (TAVOUserGet(name, &raw) < 0 || !raw)
+        return CopyState::Other;
     const UserPtr user(raw);
-    return strcmp(user->szPasswd, old.szPasswd) == 0 && strcmp(user->szDescription, old.szDescription) == 0 &&
-           user->expireDay == old.expireDay;
+    if (user->uid <= kUserCreated || strcmp(user->szDescription, old.szDescription) != 0 ||
+        user->expireDay != old.expireDay || !*user->szPasswd)
+        return CopyState::Other;
+    if (strcmp(user->szPasswd, old.szPasswd) == 0) {
+        char copy_lm[33] = "", copy_nt[33] = "";
+        const bool same = TAVOUserGetSmbPasswd(name, copy_lm, sizeof copy_lm, copy_nt, sizeof copy_nt) == 0 &&
+                          strcmp(copy_lm, lm) == 0 && strcmp(copy_nt, nt) == 0;
+        return same ? CopyState::Finished : CopyState::Other;
+    }
+    // Added by an earlier run that stopped before it gave the copy the old hashes.
+    const std::string interim = interim_password(old, lm, nt);
+    const char *hashed = crypt(interim.c_str(), user->szPasswd);
+    return hashed && strcmp(hashed, user->szPasswd) == 0 ? CopyState::Unfinished : CopyState::Other;
 }
 
 }  // namespace
@@ -109,7 +132,10 @@ extern "C" int CopyConflictUser(const char *name)
         syslog(LOG_ERR, "%s (%d) Failed to TAVOUserGetSmbPasswd() user [%s].", __func__, __LINE__, name);
         return -1;
     }
+    // The first name that is free or holds an unfinished copy; a finished copy means
+    // there is nothing left to do.
     char copy[64] = "";
+    bool unfinished = false;
     for (int i = 1; i <= 127 && !*copy; ++i) {
         char candidate[64];
         if (snprintf(candidate, sizeof candidate, "%s%d", name, i) >= static_cast<int>(sizeof candidate))
@@ -118,28 +144,41 @@ extern "C" int CopyConflictUser(const char *name)
         const int taken = account_id(kPasswd, candidate, &other);
         if (taken < 0)
             return -1;
-        if (taken == 1 && other > kUserCreated && is_copy_of(candidate, *old))
-            return 0;  // copied by an earlier run
-        if (taken == 0)
+        const CopyState state = taken == 0 ? CopyState::Other : copy_state(candidate, *old, lm, nt);
+        if (state == CopyState::Finished)
+            return 0;
+        unfinished = state == CopyState::Unfinished;
+        if (taken == 0 || unfinished)
             strcpy(copy, candidate);
     }
     if (!*copy) {
-        syslog(LOG_ERR, "%s (%d) No free name for a copy of user [%s].", __func__, __LINE__, name);
+        syslog(LOG_ERR, "%s (%d) User [%s] made by a user is kept: no free name for its copy.", __func__, __LINE__,
+               name);
         return -1;
     }
-    char empty[] = "";
+    if (!unfinished) {
+        std::string password = interim_password(*old, lm, nt);
+        char empty[] = "";
+        TAVOUSER user = {};
+        user.szName = copy;
+        user.szPasswd = password.data();
+        user.uid = -1;
+        user.gid = TAVO_GID_USERS;
+        user.szDescription = old->szDescription;
+        user.szHomeDir = empty;
+        user.szShell = empty;
+        user.expireDay = old->expireDay;
+        user.szMail = empty;
+        user.type = TAVO_USER_LOCAL;
+        // Without its copy the account stays as it is, and the step fails.
+        if (TAVOUserSet(nullptr, &user) != 0) {
+            syslog(LOG_ERR, "%s (%d) User [%s] made by a user is kept: its copy [%s] could not be made. "
+                   "tavoerr=[0x%04X]", __func__, __LINE__, name, copy, TLIBErrGet());
+            return -1;
+        }
+    }
     TAVOUSER user = {};
     user.szName = copy;
-    user.szPasswd = empty;
-    user.uid = -1;
-    user.gid = TAVO_GID_USERS;
-    user.szDescription = old->szDescription;
-    user.szHomeDir = empty;
-    user.szShell = empty;
-    user.expireDay = old->expireDay;
-    user.szMail = empty;
-    user.type = TAVO_USER_LOCAL;
-    TAVOUserSet(nullptr, &user);
     const TAVOUSER *const users[] = {&user};
     const char *const hashes[] = {old->szPasswd}, *const lms[] = {lm}, *const nts[] = {nt};
     if (TAVOUserSetPasswd(users, hashes, lms, nts, 1) < 0) {
@@ -157,28 +196,17 @@ extern "C" int AddFTPAccounts(void)
         return -1;
     if (CopyConflictUser("ftp") < 0 || CopyConflictUser("anonymous") < 0)
         return -1;
-    struct Insert {
-        const char *file, *line;
+    static const ServiceUser users[] = {
+        {"anonymous", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin", "anonymous:*:10933:0:99999:7:::"},
+        {"ftp", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin", "ftp:*:10933:0:99999:7:::"},
     };
-    std::vector<Insert> inserts;
-    if ((found = account_id(kGroup, "ftp", &id)) == 0)
-        inserts.push_back({kGroup, "ftp:x:21:nobody,ftp,nobody"});
-    if (found >= 0 && (found = account_id(kPasswd, "anonymous", &id)) == 0) {
-        inserts.push_back({kPasswd, "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin"});
-        inserts.push_back({kShadow, "anonymous:*:10933:0:99999:7:::"});
-    }
-    if (found >= 0 && (found = account_id(kPasswd, "ftp", &id)) == 0) {
-        inserts.push_back({kPasswd, "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin"});
-        inserts.push_back({kShadow, "ftp:*:10933:0:99999:7:::"});
-    }
-    if (found < 0)
-        return -1;
-    for (const Insert &in : inserts)
-        if (insert_line(in.file, in.line) <= 0) {
-            syslog(LOG_ERR, "%s (%d) Failed to TLIBFileAddLine in to /etc/shadow.", __func__, __LINE__);
-            return -1;
-        }
-    return 0;
+    bool ok = (found = account_id(kGroup, "ftp", &id)) == 1 ||
+              (found == 0 && insert_line(kGroup, "ftp:x:21:nobody,ftp,nobody") > 0);
+    for (const ServiceUser &u : users)
+        ok = ok && !add_service_user(u);
+    if (!ok)
+        syslog(LOG_ERR, "%s (%d) Failed to TLIBFileAddLine in to /etc/shadow.", __func__, __LINE__);
+    return ok ? 0 : -1;
 }
 
 extern "C" int CreateUserConf(void)

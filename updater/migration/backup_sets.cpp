@@ -19,9 +19,12 @@
 
 #include "sdk/accounts/share.h"
 #include "sdk/core/kv_file.h"
+#include "sdk/core/kv_keys.h"
+#include "sdk/core/kv_section.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
+#include "sdk/core/sz_hash.hpp"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/backup.h"
@@ -30,6 +33,8 @@
 namespace {
 
 constexpr char kInfo[] = "/etc/tavoinfo.conf";
+constexpr char kLocalSets[] = "/etc/tavolocalbkp.conf";
+constexpr const char *kUsbBackupKeys[] = {"usbbkpshares", "usbbkpid", "usbbkpresult"};
 constexpr char kDefaultInfo[] = "/etc.defaults/tavoinfo.conf";
 constexpr char kUsbBackupTool[] = "/usr/tavo/bin/tavousbbkp";
 constexpr char kLocalBackupTool[] = "/usr/tavo/bin/tavolocalbkp";
@@ -120,7 +125,12 @@ void move_config_backup(const std::string &set_dir)
             return;
         }
     } else if (errno == ENOENT) {
-        if (mkdir(app.c_str(), 0777) != 0) {
+        // Open to all from the start, whatever the umask: a run killed before the chmod
+        // would leave a narrower folder, which the next run keeps as it finds it.
+        const mode_t umask_was = umask(0);
+        const int made = mkdir(app.c_str(), 0777);
+        umask(umask_was);
+        if (made != 0) {
             syslog(LOG_ERR, "%s:%d Failed to mkdir!! szPath=[%s], errno=[%d/%m]", __FILE_NAME__, __LINE__,
                    app.c_str(), errno);
             return;
@@ -163,25 +173,25 @@ void join_ordinary_shares(char **buf, int *size)
         syslog(LOG_ERR, "%s:%d TLIBStrJoin() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
 }
 
-}  // namespace
-
-extern "C" void ConvertUSBBackup(void)
+// The old settings as the local backup set "MyBackupSet"; false (logged) when the set
+// was not stored.
+bool store_usb_backup_set()
 {
     char max_shares[32] = "";
     if (get_value(kDefaultInfo, "maxshares", max_shares, sizeof max_shares) < 0)
-        return;
+        return false;
     const long long wanted = atoll(max_shares) * kShareNameRoom;
     std::unique_ptr<char, Free> shares(wanted > 0 && wanted <= INT_MAX
                                            ? static_cast<char *>(calloc(static_cast<size_t>(wanted), 1))
                                            : nullptr);
     if (!shares) {
         syslog(LOG_ERR, "%s:%d out of memory!! size=[%lld]", __FILE_NAME__, __LINE__, wanted);
-        return;
+        return false;
     }
     int size = static_cast<int>(wanted);
     const int got = get_value(kInfo, "usbbkpshares", shares.get(), size);
     if (got < 0)
-        return;
+        return false;
     if (got <= 1) {
         char *joined = shares.release();
         join_ordinary_shares(&joined, &size);
@@ -189,12 +199,13 @@ extern "C" void ConvertUSBBackup(void)
     }
     char id[28] = "", result[64] = "";
     if (get_value(kInfo, "usbbkpid", id, sizeof id) < 0 || get_value(kInfo, "usbbkpresult", result, sizeof result) < 0)
-        return;
+        return false;
+    // A set without its last backup time still backs up; left behind, the old backup
+    // would never run again.
     std::string last_time;
-    if (*id && !last_backup_time(id, last_time)) {
-        syslog(LOG_ERR, "%s:%d Malformed usbbkpid [%s]: the USB backup is not converted", __FILE_NAME__, __LINE__, id);
-        return;
-    }
+    if (*id && !last_backup_time(id, last_time))
+        syslog(LOG_ERR, "%s:%d Malformed usbbkpid [%s]: the backup set gets no last backup time", __FILE_NAME__,
+               __LINE__, id);
 
     std::string name = kSetName, dest_share = "usbbackup", apps;
     LocalBkpConf set = {};
@@ -210,11 +221,67 @@ extern "C" void ConvertUSBBackup(void)
     if (TAVOLocalBkpConfSetOne(nullptr, &set) != 0) {
         syslog(LOG_ERR, "%s:%d TAVOLocalBkpConfSetOne() failed!! tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
                TLIBErrGet());
-        return;
+        return false;
     }
+    return true;
+}
+
+// Whether the set of the conversion is stored: 1, 0, or -1 (logged).
+int usb_backup_set_stored()
+{
+    struct stat st;
+    if (stat(tavo::sys_path(kLocalSets).c_str(), &st) != 0 && errno == ENOENT)
+        return 0;
+    std::unique_ptr<SZHASH, tavo::SzHashFree> keys(TLIBSzHashAlloc(1024));
+    if (!keys) {
+        syslog(LOG_ERR, "%s:%d out of memory!!", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    PSZHASH raw = keys.release();
+    const int got = TLIBFileGetSection(tavo::sys_path(kLocalSets).c_str(), kSetName, &raw);
+    keys.reset(raw);
+    if (got < 0)
+        syslog(LOG_ERR, "%s:%d TLIBFileGetSection() failed!! szFile=[%s], section=[%s], tavoerr=[0x%04X]",
+               __FILE_NAME__, __LINE__, kLocalSets, kSetName, TLIBErrGet());
+    return got < 0 ? -1 : got > 0;
+}
+
+}  // namespace
+
+extern "C" int UsbBackupUnconverted(void)
+{
+    struct stat st;
+    if (stat(tavo::sys_path(kLocalSets).c_str(), &st) != 0)
+        return 1;
+    std::unique_ptr<SZLIST, tavo::SzListFree> wanted(PslTLIBSzListAlloc(512));
+    std::unique_ptr<SZHASH, tavo::SzHashFree> found(TLIBSzHashAlloc(1024));
+    if (!wanted || !found)
+        return 1;
+    for (const char *key : kUsbBackupKeys) {
+        PSZLIST raw = wanted.release();
+        const int pushed = TLIBSzListPush(&raw, key);
+        wanted.reset(raw);
+        if (pushed < 0)
+            return 1;
+    }
+    PSZHASH raw = found.release();
+    const int keys = TLIBFileGetKeys(tavo::sys_path(kInfo).c_str(), wanted.get(), &raw, "=");
+    found.reset(raw);
+    TAVOSCHEDULE job;
+    // Whatever cannot be read counts as left: the conversion then says what failed.
+    return keys != 0 || TAVOScheduleGet(kUsbBackupTool, &job) != 0;
+}
+
+extern "C" void ConvertUSBBackup(void)
+{
+    // A run killed part-way leaves the set stored and the old keys or job behind: the set
+    // stands (its shares came from keys that may be gone now), the rest is finished.
+    const int stored = usb_backup_set_stored();
+    if (stored < 0 || (stored == 0 && !store_usb_backup_set()))
+        return;
     // Exactly the old keys: a key that merely contains one of these names stays.
     const std::string info = tavo::sys_path(kInfo);
-    for (const char *key : {"usbbkpshares", "usbbkpid", "usbbkpresult"})
+    for (const char *key : kUsbBackupKeys)
         if (TLIBFileRemoveKey(info.c_str(), key) < 0)
             syslog(LOG_ERR, "%s:%d File to remove the line [%s]!! szFile=[%s],  tavoerr=[0x%04X]", __FILE_NAME__,
                    __LINE__, key, kInfo, TLIBErrGet());

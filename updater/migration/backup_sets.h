@@ -7,9 +7,15 @@
 extern "C" {
 #endif
 
+/* 1 while the old USB backup is not wholly converted: there is no local backup-set file
+ * yet, or a usbbkp* key or the old crontab job is still there; else 0. */
+int UsbBackupUnconverted(void);
+
 /* Turns the usbbkp* keys of /etc/tavoinfo.conf into the local backup set "MyBackupSet"
  * and its crontab job into the set's. The old keys go only after the set is stored, the
- * old job only after the new one is set. Logs its failures. */
+ * old job only after the new one is set. A set stored by an earlier, interrupted run is
+ * kept and the rest finished. An id whose time stamp cannot be read gives the set no
+ * last backup time. Logs its failures. */
 void ConvertUSBBackup(void);
 
 /* Stores every network backup set again in the current form, listing the set's own name

@@ -1,6 +1,5 @@
 // The migration plan: which step runs when, and what its failure means.
 #include <regex.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -38,7 +37,7 @@ constexpr const char *kInfo = "/etc/tavoinfo.conf";
 constexpr const char *kLineFormat = "%s=\"%s\"\n";
 constexpr size_t kCmdSmall = 512;
 constexpr size_t kCmdLarge = 1024;
-constexpr size_t kLinkBuffer = 2048;
+constexpr size_t kLinkBuffer = 2048;  // a link target read back
 
 // A shell command formatted into a buffer of the size the step gives. A command cut
 // short would act on another path, so it comes back empty and is never run; only a
@@ -214,7 +213,9 @@ void remove_alb()
         syslog(LOG_ERR, "%s (%d) Failed to remove ALB", kOp, __LINE__);
 }
 
-// U20: the media server's message files become links to the system's.
+// U20: the media server's message files become links to the system's. The link is
+// made beside the package's copy and renamed over it: a run killed here leaves the copy
+// or the link, never neither (the next run leaves a missing file alone).
 void link_squeeze_errmsg()
 {
     static const struct {
@@ -237,11 +238,16 @@ void link_squeeze_errmsg()
         char target[kLinkBuffer];
         if (readlink(package.c_str(), target, sizeof target) >= 0 || errno != EINVAL)
             continue;  // already a link, or missing
-        if (unlink(package.c_str()) != 0)
-            syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, f.remove_failed);
-        if (shell(command(kLinkBuffer, "ln -s %s %s", sys_path(f.system).c_str(),
-                          package.c_str())) == -1)
+        // A link left by a run killed before its rename is made again.
+        const std::string link = package + ".link";
+        if ((unlink(link.c_str()) != 0 && errno != ENOENT) || symlink(sys_path(f.system).c_str(), link.c_str()) != 0) {
             syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, f.link_failed);
+            continue;
+        }
+        if (rename(link.c_str(), package.c_str()) != 0) {
+            syslog(LOG_ERR, "%s(%d) %s", kOp, __LINE__, f.remove_failed);
+            unlink(link.c_str());
+        }
     }
 }
 
@@ -269,9 +275,9 @@ int UPDTRunPreFlashSteps(void)
         CheckAndUpdateRsyncdSecrets();
     if (gblUpdateSmmspGroup == 1)
         CheckAndUpdateSmmspGroup();
-    // A local backup set already there means the USB backup was converted before.
-    struct stat st;
-    if (gblConvertUsbBackup == 1 && stat(sys_path("/etc/tavolocalbkp.conf").c_str(), &st) != 0)
+    // The local backup-set file alone is what an interrupted conversion writes first:
+    // the step runs until nothing of the old USB backup is left.
+    if (gblConvertUsbBackup == 1 && UsbBackupUnconverted())
         ConvertUSBBackup();
     // The resave moves the sets' configuration backups too.
     if (gblConvertNetBackup == 1)

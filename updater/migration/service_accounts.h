@@ -9,13 +9,18 @@ extern "C" {
 #endif
 
 /* Adds the ftp group and the anonymous and ftp users that are missing, after copying
- * user-created accounts of those names aside; 0 or -1. */
+ * user-created accounts of those names aside; 0 or -1. A user-created account that
+ * could not be copied keeps its name and stays as it is, and the step fails. Each line
+ * is looked for in its own file, so a later run finishes what an interrupted one began. */
 int AddFTPAccounts(void);
 /* Copies a user-created user of that name to the first free numbered name, with its
- * password hashes; 0 when there is nothing to do, it was copied before, or the copy
- * succeeded; -1 on failure. */
+ * password hashes. Until it gets them the copy's password is made of the old hashes,
+ * which only who can read them knows and which marks it as a copy: a later run finishes
+ * a copy an interrupted run began. 0 when there is nothing to do, it was copied before,
+ * or the copy succeeded; -1 on failure (the user's account is left as it is). */
 int CopyConflictUser(const char *name);
-/* Adds the missing groups and users of the mail services; 0 or -1 (logged). */
+/* Adds the missing groups and users of the mail services, each line looked for in its
+ * own file; 0 or -1 (logged). */
 int AddMailAccounts(void);
 /* Moves the home folders of the ordinary users under /var/services/homes in
  * /etc/passwd, which is replaced only as a whole; 0 or -1 (logged). */

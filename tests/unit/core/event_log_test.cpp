@@ -305,6 +305,9 @@ TEST_F(EventLogTest, ChangeSizeShrinksTheConfiguredLogKeepingEveryRecordThatFits
     for (size_t s : appended)
         append(s);
     ASSERT_EQ(file_size(log_), 16 + 1350u);
+    // A log left readable by others (by another writer, or an old build): the shrunk
+    // log is private, as every log the library writes.
+    ASSERT_EQ(chmod(log_.c_str(), 0644), 0);
     struct Case {
         int max;
         std::vector<size_t> kept;
@@ -323,6 +326,7 @@ TEST_F(EventLogTest, ChangeSizeShrinksTheConfiguredLogKeepingEveryRecordThatFits
         EXPECT_EQ(sizes(), c.kept);
         EXPECT_EQ(ring().head, 16u);
         EXPECT_LE(file_size(log_), static_cast<size_t>(std::max(c.max, 16)));
+        EXPECT_EQ(mode_and_owner(log_).mode, c.kept.size() == appended.size() ? 0644u : 0600u);
     }
     EXPECT_FALSE(file_exists(rooted("/var/log/tavoconn.log")));
     EXPECT_EQ(files_with_prefix(rooted("/var/log"), "elsewhere.log."), std::vector<std::string>{});

@@ -163,6 +163,27 @@ TEST_F(NorFlashTest, DieEndsTheProcessBeforeTheRequest)
     EXPECT_EQ(flash.write(0, 1, "\x00", 1), 1);
 }
 
+// A power cut: the process that makes the Nth request dies, and so does every process
+// that asks later, with nothing counted from the Nth on.
+TEST_F(NorFlashTest, CutStopsEveryRequestFromTheNth)
+{
+    ASSERT_EQ(flash.set_faults("cut 2\n"), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        pid_t child = fork();
+        if (child == 0) {
+            flash.write(0, 0, "\x00", 1);
+            flash.write(0, 1, "\x00", 1);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << attempt;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+    EXPECT_EQ(node_bytes(0).substr(0, 2), std::string("\x00\xFF", 2));
+    EXPECT_EQ(flash.counts().total, 1u);
+}
+
 TEST_F(NorFlashTest, ProcessesSharingTheFlashLoseNoChange)
 {
     constexpr int kWrites = 150;

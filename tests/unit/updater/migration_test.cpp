@@ -169,7 +169,7 @@ protected:
         write_file(rooted("/tmp/.keep"), "");
         write_file(rooted("/volume1/.keep"), "");
         write_file(rooted("/etc/crontab"), kCrontab);
-        for (const char *tool : {"mkdir", "grep", "mv", "ln"})
+        for (const char *tool : {"mkdir", "grep", "mv"})
             install_standin(standin_dir() + "/" + tool, tool, Then::PassOn);
         install_standin(standin_dir() + "/su", "su", Then::Stop);
         install_standin(rooted("/usr/tavo/pgsql/bin/pg_dump"), "/usr/tavo/pgsql/bin/pg_dump", Then::PrintDump);
@@ -434,7 +434,7 @@ TEST_F(MigrationTest, AdaptiveLoadBalancingGivesWayToActiveBackup)
 }
 
 // U20 for each kind of entry at the package path: only a file that is not a link is
-// replaced, by a link to the system's file.
+// replaced, by a link to the system's file, without a command.
 TEST_F(MigrationTest, SqueezeCenterMessageFilesBecomeLinks)
 {
     enum class Entry { Absent, Regular, Symlink, Directory };
@@ -471,7 +471,6 @@ TEST_F(MigrationTest, SqueezeCenterMessageFilesBecomeLinks)
 
         EXPECT_EQ(UPDTUpdateConfig(), 0);
 
-        std::vector<Call> want;
         for (int i = 0; i < 2; ++i) {
             const std::string pkg = rooted(files[i].package), sys = rooted(files[i].system);
             SCOPED_TRACE(pkg);
@@ -484,15 +483,18 @@ TEST_F(MigrationTest, SqueezeCenterMessageFilesBecomeLinks)
                 break;
             case Entry::Regular:
                 EXPECT_EQ(link_target(pkg), sys);
-                want.push_back({"ln", "-s", sys, pkg});
                 break;
             case Entry::Directory:
                 EXPECT_TRUE(logged(kOp + lit(files[i].remove_failed)));
-                want.push_back({"ln", "-s", sys, pkg});
+                EXPECT_FALSE(is_symlink(pkg));
                 break;
             }
+            // The link is made beside the copy and renamed over it: nothing else stays.
+            EXPECT_EQ(files_with_prefix(rooted("/var/packages/SqueezeCenter/target/MySQL"),
+                                        pkg.substr(pkg.rfind('/') + 1) + "."),
+                      std::vector<std::string>{});
         }
-        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(calls(), std::vector<Call>{});
     }
 }
 

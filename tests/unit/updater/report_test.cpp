@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "tests/support/fixture.hpp"
+#include "tests/support/progress_tap.hpp"
 
 using namespace tavo::test;
 
@@ -35,6 +36,29 @@ TEST_F(ReportTest, ProgressRecordOverwritesInPlaceWithoutTruncating)
     EXPECT_EQ(read_file(rooted(UPDT_PROGRESS_FILE)), "C:0:        ");
     UPDTProgressSet('P', -20);
     EXPECT_EQ(read_file(rooted(UPDT_PROGRESS_FILE)), "P:-20:      ");
+}
+
+// The write phase asks for a record with every chunk of flash, mostly the one the file
+// holds: only a change is written, and the record again once the file is not the one last
+// written (removed, or replaced by another).
+TEST_F(ReportTest, ProgressRecordIsWrittenOnlyWhenTheFileWouldChange)
+{
+    const std::string path = rooted(UPDT_PROGRESS_FILE);
+    ProgressTap tap;
+    for (int value : {60, 60, 61, 61, 61, 60})
+        EXPECT_EQ(UPDTProgressSet('P', value), 0);
+    EXPECT_EQ(tap.values(), (std::vector<int>{60, 61, 60}));
+    EXPECT_EQ(read_file(path), "P:60:      ");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(UPDTProgressSet('P', 60), 0);
+    EXPECT_EQ(read_file(path), "P:60:      ");
+
+    write_file(path + ".new", "A:0:        ");
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(UPDTProgressSet('P', 60), 0);
+    EXPECT_EQ(read_file(path), "P:60:       ");
+    EXPECT_EQ(tap.values(), (std::vector<int>{60, 61, 60, 60, 60}));
 }
 
 TEST_F(ReportTest, ProgressWriterGivesUpWhenAnotherProcessHoldsTheLock)
@@ -62,10 +86,14 @@ TEST_F(ReportTest, ProgressWriterGivesUpWhenAnotherProcessHoldsTheLock)
     ASSERT_EQ(ok, 1);
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 1), -2);
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 0), -2);
+    EXPECT_EQ(UPDTProgressSet('P', 6), -2);
     EXPECT_EQ(read_file(path), "A:0:      ");
     close(release[1]);
     close(locked[0]);
     waitpid(child, nullptr, 0);
+    // The dropped record is not taken for written.
+    EXPECT_EQ(UPDTProgressSet('P', 6), 0);
+    EXPECT_EQ(read_file(path), "P:6:      ");
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "X:1:", 0), 0);
 }
 

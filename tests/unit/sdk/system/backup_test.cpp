@@ -113,6 +113,65 @@ TEST_F(BackupTest, ReStoringKeepsUnknownKeysAndThePlaceNewNamesMustBeFree)
     TAVOBackupConfFreeAll(sets, 4, BACKUP_TYPE_NETBKP);
 }
 
+// Every set the writers store, the reader gives back whole and once: a name it cannot
+// take back, or one that another set has, is refused, and the file stays as it was.
+TEST_F(BackupTest, SetNamesReadBackWholeAndOnce)
+{
+    const std::string longest(194, 'n'), too_long(195, 'n');
+    struct Case {
+        const char *what;
+        std::string old_name, name;
+        bool stored;
+        std::vector<std::string> names;  // read back, in file order
+    };
+    const Case cases[] = {
+        {"new, longest name", "", longest, true, {"A", "B", longest}},
+        {"new, one byte more", "", too_long, false, {"A", "B"}},
+        {"new, empty name", "", "", false, {"A", "B"}},
+        {"new, with a bracket", "", "x]y", false, {"A", "B"}},
+        {"new, with a line end", "", "x\n[y", false, {"A", "B"}},
+        {"new, a name in use", "", "A", false, {"A", "B"}},
+        {"renamed onto another set", "B", "A", false, {"A", "B"}},
+        {"renamed to a free name", "B", "C", true, {"A", "C"}},
+        {"stored under its own name", "B", "B", true, {"A", "B"}},
+        {"renamed, one byte too long", "B", too_long, false, {"A", "B"}},
+    };
+    for (const bool local : {false, true}) {
+        const std::string &file = local ? local_ : net_;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(local ? "local: " : "network: ") + c.what);
+            const std::string before = "[A]\n\tbkp_shares=\"a\"\n[B]\n\tbkp_shares=\"b\"\n";
+            write_file(file, before, 0600);
+            TLIBErrSet(0);
+            const char *old_name = c.old_name.empty() ? nullptr : c.old_name.c_str();
+            int rc;
+            if (local) {
+                LocalBkpConf in = {};
+                in.szName = const_cast<char *>(c.name.c_str());
+                rc = TAVOLocalBkpConfSetOne(old_name, &in);
+            } else {
+                NetBkpConf in = net_set(c.name.c_str());
+                rc = TAVONetBkpConfSetOne(old_name, &in);
+            }
+            EXPECT_EQ(rc, c.stored ? 0 : -1);
+            if (!c.stored) {
+                EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
+                EXPECT_EQ(read_file(file), before);
+            }
+            const int kind = local ? BACKUP_TYPE_LOCALBKP : BACKUP_TYPE_NETBKP;
+            EXPECT_EQ(TAVOBackupConfSectionCount(file.c_str()), static_cast<int>(c.names.size()));
+            void **sets = nullptr;
+            const int count = TAVOBackupConfGetAll(&sets, kind);
+            std::vector<std::string> names;
+            for (int i = 0; i < count; ++i)
+                names.push_back(local ? static_cast<LocalBkpConf *>(sets[i])->szName
+                                      : static_cast<NetBkpConf *>(sets[i])->szName);
+            EXPECT_EQ(names, c.names);
+            TAVOBackupConfFreeAll(sets, count, kind);
+        }
+    }
+}
+
 TEST_F(BackupTest, LocalSetsAndDestinationTypes)
 {
     const char *types[] = {"internal", "usb", "esata", "usbbkp", "esatabkp"};

@@ -124,6 +124,8 @@ TEST_F(ScheduleTest, FieldsReadFromTheCrontab)
         {"123", "*", -1, 0, 0, 0, 0, 0, "hour field format error. : 123"},
         {"24", "*", -1, 0, 0, 0, 0, 0, "hour field exceeded. : "},
         {"0-24/6", "*", -1, 0, 0, 0, 0, 0, "hour field exceeded. : "},
+        {"", "*", -1, 0, 0, 0, 0, 0, "wday or hours field from /etc/crontab is empty "},
+        {"3", "", -1, 0, 0, 0, 0, 0, "wday or hours field from /etc/crontab is empty "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.hours) + " " + c.weekdays);
@@ -142,6 +144,37 @@ TEST_F(ScheduleTest, FieldsReadFromTheCrontab)
         EXPECT_EQ(out.hourStep, c.step);
         EXPECT_EQ(out.runsPerDay, c.runs);
         EXPECT_EQ(out.minute, 5);
+    }
+}
+
+// Each tab ends one field: a line with an empty field is still its job's line, which a
+// new schedule replaces. Blanks separate no fields.
+TEST_F(ScheduleTest, ALineWithAnEmptyFieldIsStillItsJobsLine)
+{
+    const std::string other = "0\t1\t*\t*\t*\troot\t/usr/bin/other\n", set = "30\t2\t*\t*\t1\troot\t/usr/bin/job\n";
+    struct Case {
+        std::string line;
+        int got;
+        const char *logged;
+        std::string after;
+    } cases[] = {
+        {"30\t\t*\t*\t1\troot\t/usr/bin/job\n", -1, "wday or hours field from /etc/crontab is empty ", set},
+        {"30\t2\t*\t*\t\troot\t/usr/bin/job\n", -1, "wday or hours field from /etc/crontab is empty ", set},
+        {"\t2\t*\t*\t1\troot\t/usr/bin/job\n", -1, "minute field format error. : ", set},
+        {"30 2 * * 1 root /usr/bin/job\n", 0, nullptr, "30 2 * * 1 root /usr/bin/job\n" + set},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        set_crontab(other + c.line);
+        clear_syslog();
+        TAVOSCHEDULE out;
+        EXPECT_EQ(TAVOScheduleGet("/usr/bin/job", &out), c.got);
+        if (c.logged) {
+            EXPECT_TRUE(syslog_has(LOG_ERR, c.logged));
+        }
+        TAVOSCHEDULE s = schedule(2, 2, 0, 2, 30, "/usr/bin/job");
+        ASSERT_EQ(TAVOScheduleSet(&s), 0);
+        EXPECT_EQ(crontab(), other + c.after);
     }
 }
 
@@ -170,6 +203,27 @@ TEST_F(ScheduleTest, BadSchedulesAndCommandsAreRefusedWithTheCrontabUnchanged)
     EXPECT_EQ(crontab_update_crontab("/a", "1\t1\t*\t*\t*\troot\t/a\n0 0 * * * root /bin/evil"), -1);
     EXPECT_EQ(crontab(), before);
     EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
+}
+
+// The longest line the writer makes, the reader takes back whole; one byte more is
+// refused before the crontab changes.
+TEST_F(ScheduleTest, TheLongestJobLineReadsBackWhole)
+{
+    const std::string head = "0\t1-23/2\t*\t*\t*\troot\t";
+    std::string command = "/" + std::string(1023 - head.size() - 1, 'c');
+    set_crontab("");
+    TAVOSCHEDULE s = schedule(127, 1, 2, 23, 0, command.c_str());
+    ASSERT_EQ(TAVOScheduleSet(&s), 0) << TLIBErrGet();
+    EXPECT_EQ(crontab(), head + command + "\n");
+    TAVOSCHEDULE out;
+    ASSERT_EQ(TAVOScheduleGet(command.c_str(), &out), 1) << TLIBErrGet();
+    EXPECT_EQ(std::string(out.command), command);
+
+    command += "c";
+    s = schedule(127, 1, 2, 23, 0, command.c_str());
+    EXPECT_EQ(TAVOScheduleSet(&s), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(crontab(), head + command.substr(0, command.size() - 1) + "\n");
 }
 
 TEST_F(ScheduleTest, MissingCrontabAndFailedReload)

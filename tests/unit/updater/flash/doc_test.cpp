@@ -348,10 +348,11 @@ TEST_F(DocTest, FailedBackupEndsBeforeAnyWrite)
 }
 
 // One fault at every request of the write phase, one run each, with a re-partition. A
-// normal update ends fully updated or, after the roll-back, with the old table and data;
-// a group update (the whole path: no backup, no roll-back) ends updated or failed, and
-// its final steps still run. Every request but the reads fails once; each read of the
-// read-back returns a flipped bit, and the first one also fails once.
+// normal update ends fully updated or, after the roll-back, with the old table and data.
+// A group update (the whole path) that re-partitions backs the device up too: a fault
+// in that backup ends it before anything changes, a later one is restored from it, and
+// its final steps still run. Every request but the reads fails once; each read returns
+// a flipped bit, and the first one also fails once.
 TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
 {
     for (bool group : {false, true}) {
@@ -410,20 +411,22 @@ TEST_F(DocTest, EveryFaultEndsUpdatedOrRestored)
                         continue;
                     }
                     ++failed;
+                    EXPECT_TRUE(chip.snapshot() == before) << what;
                     if (group) {
-                        // The table's fault ends the path before its final steps.
-                        const bool table = op == static_cast<int>(doc::Op::Table);
-                        EXPECT_EQ(rc, table ? UPDT_ERR_PARTITION_INFO : UPDT_ERR_PATCH_WRITE) << what;
-                        EXPECT_EQ(file_exists(std::string(gszUpdateDir) + "/hda1.tgz"), table) << what;
-                    } else {
-                        EXPECT_TRUE(chip.snapshot() == before) << what;
+                        // The table's fault and the backup's end the path before its final steps.
+                        const bool early = rc == UPDT_ERR_PARTITION_INFO || rc == UPDT_ERR_BACKUP;
+                        EXPECT_TRUE(early || rc == UPDT_ERR_PATCH_WRITE) << what << ": " << rc;
+                        EXPECT_EQ(rc == UPDT_ERR_PARTITION_INFO, op == static_cast<int>(doc::Op::Table)) << what;
+                        EXPECT_EQ(file_exists(std::string(gszUpdateDir) + "/hda1.tgz"), early) << what;
                     }
                 }
             }
         }
         EXPECT_EQ(static_cast<uint64_t>(runs), clean.total + 1) << group;
-        // Nothing is retried on this path: every fault fails the run.
-        EXPECT_EQ(failed, runs) << group;
+        // Nothing is retried on this path: every fault fails the run, but a flip of the
+        // read that ends each of the eight partitions in the group's backup, which returns
+        // no data.
+        EXPECT_EQ(failed, runs - (group ? doc::kPartitions : 0)) << group;
     }
 }
 

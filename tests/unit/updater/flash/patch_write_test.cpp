@@ -56,7 +56,8 @@ TEST_F(WriteTest, ProgressRisesWithEveryChunkWrittenAndRead)
     plan();
     ProgressTap tap;
     ASSERT_EQ(UPDTDoPatch(dir.data(), count()), 0);
-    EXPECT_EQ(tap.values(), (std::vector<int>{60, 65, 70, 70, 85, 100}));
+    // 70 again at the start of the second partition: the file already holds it.
+    EXPECT_EQ(tap.values(), (std::vector<int>{60, 65, 70, 85, 100}));
     EXPECT_EQ(flash_at(0xFFE00000, 101), zimage + "\xFF");
     EXPECT_EQ(flash_at(0xFFEA0000, 301), rd + "\xFF");
     const auto after = read_directory();

@@ -49,6 +49,15 @@ TEST_F(AccountLinesTest, MailAccountsAddOnlyWhatIsMissing)
         {"similar names", root_group + "postfixes:x:2000:\n", root_user + "dovecot2:x:1030:100::/h:/bin/sh\n",
          root_shadow, kMailGroups + root_group + "postfixes:x:2000:\n",
          kMailUsers + root_user + "dovecot2:x:1030:100::/h:/bin/sh\n", kMailShadow + root_shadow},
+        // Each file is looked at by itself: a run that stopped after the passwd lines
+        // leaves the shadow lines to the next.
+        {"shadow lines missing", kMailGroups + root_group, kMailUsers + root_user, root_shadow,
+         kMailGroups + root_group, kMailUsers + root_user, kMailShadow + root_shadow},
+        // An account a user made under a service name keeps its lines, and its password.
+        {"user's own postfix", kMailGroups + root_group, root_user + "postfix:x:1500:100::/h:/bin/sh\n", root_shadow,
+         kMailGroups + root_group,
+         "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin\n" + root_user + "postfix:x:1500:100::/h:/bin/sh\n",
+         "dovecot:*:10933:0:99999:7:::\n" + root_shadow},
     };
     for (const Case &c : cases) {
         write_file(rooted("/etc/group"), c.group);

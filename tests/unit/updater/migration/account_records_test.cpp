@@ -50,6 +50,12 @@ TEST_F(AccountRecordsTest, FtpAccountsAreAddedOnceWhenMissing)
     EXPECT_EQ(file("/etc/group"), kFtpGroup + group);
     EXPECT_EQ(file("/etc/passwd"), kFtpUsers + passwd);
     EXPECT_EQ(file("/etc/shadow"), kFtpShadow + shadow);
+
+    // A run that stopped after the passwd lines: the next adds the shadow lines.
+    write_file(rooted("/etc/shadow"), shadow, 0600);
+    ASSERT_EQ(AddFTPAccounts(), 0);
+    EXPECT_EQ(file("/etc/passwd"), kFtpUsers + passwd);
+    EXPECT_EQ(file("/etc/shadow"), kFtpShadow + shadow);
 }
 
 // A user-created group ftp is copied to the first free numbered name with its members;
@@ -93,6 +99,36 @@ TEST_F(AccountRecordsTest, UserAnonymousIsCopiedWithItsHashesOnce)
     const std::string once = file("/etc/passwd");
     ASSERT_EQ(AddFTPAccounts(), 0);
     EXPECT_EQ(file("/etc/passwd"), once);
+}
+
+// A user's account that cannot be copied aside keeps its name and stays as it is; the
+// step fails and says why.
+TEST_F(AccountRecordsTest, UserAccountsWithoutRoomForACopyAreKeptAndTheStepFails)
+{
+    std::string groups = std::string(kSampleGroup) + "ftp:x:65540:alice,admin\n";
+    for (int i = 1; i <= 63; ++i)
+        groups += "ftp" + std::to_string(i) + ":x:" + std::to_string(66000 + i) + ":\n";
+    write_file(rooted("/etc/group"), groups);
+    const std::string passwd = file("/etc/passwd"), shadow = file("/etc/shadow");
+    EXPECT_EQ(AddFTPAccounts(), -1);
+    EXPECT_EQ(file("/etc/group"), groups);
+    EXPECT_EQ(file("/etc/passwd"), passwd);
+    EXPECT_EQ(file("/etc/shadow"), shadow);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "Group [ftp] made by a user is kept: no free name for its copy."));
+
+    AccountFiles files = sample_accounts();
+    files.passwd += "anonymous:x:1030:100:Visitor:/var/services/homes/anonymous:/bin/sh\n";
+    files.shadow += std::string("anonymous:") + kSampleHash + ":17000:0:99999:7:::\n";
+    files.smb += "anonymous:1030:" + std::string(kSampleLm) + ":" + kSampleNt + ":[U          ]:LCT-5F000000:\n";
+    for (int i = 1; i <= 127; ++i)
+        files.passwd += "anonymous" + std::to_string(i) + ":x:" + std::to_string(1100 + i) + ":100::/h:/bin/sh\n";
+    write_accounts(files);
+    write_file(rooted("/etc/group"), kSampleGroup);
+    clear_syslog();
+    EXPECT_EQ(AddFTPAccounts(), -1);
+    EXPECT_EQ(file("/etc/passwd"), files.passwd);
+    EXPECT_EQ(file("/etc/group"), kSampleGroup);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "User [anonymous] made by a user is kept: no free name for its copy."));
 }
 
 // Accounts of the system (ids up to 1024) are no clash: nothing is copied or added.

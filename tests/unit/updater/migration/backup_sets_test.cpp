@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,23 @@ TEST_F(BackupSetsTest, UsbBackupBecomesALocalSet)
         std::string id, result;
         std::string crontab_before, crontab_after;
         std::string last_time;
+        std::vector<LogLine> logged;
+    };
+    // An id whose time stamp cannot be read still converts, without a last backup time.
+    const auto malformed = [](const char *id) {
+        return std::vector<LogLine>{
+            {LOG_ERR, std::string("backup_sets.cpp:") + "LINE Malformed usbbkpid [" + id +
+                          "]: the backup set gets no last backup time"}};
     };
     const Case cases[] = {
         {"with its job", "20080315142501-0011322A", "Backup succeeded", std::string(kOtherJob) + kUsbJob,
-         std::string(kOtherJob) + kSetJob, "2008/03/15 14:25"},
-        {"without a job", "20080315142501-0011322A", "Backup succeeded", kOtherJob, kOtherJob, "2008/03/15 14:25"},
-        {"never run", "", "", std::string(kUsbJob) + kOtherJob, std::string(kOtherJob) + kSetJob, ""},
-        {"midnight on new year", "20100101000059-X", "Failed", kOtherJob, kOtherJob, "2010/01/01 00:00"},
+         std::string(kOtherJob) + kSetJob, "2008/03/15 14:25", {}},
+        {"without a job", "20080315142501-0011322A", "Backup succeeded", kOtherJob, kOtherJob, "2008/03/15 14:25", {}},
+        {"never run", "", "", std::string(kUsbJob) + kOtherJob, std::string(kOtherJob) + kSetJob, "", {}},
+        {"midnight on new year", "20100101000059-X", "Failed", kOtherJob, kOtherJob, "2010/01/01 00:00", {}},
+        {"id without its time stamp", "2008031514-X", "ok", kUsbJob, kSetJob, "", malformed("2008031514-X")},
+        {"id with a month 13", "20081315142501-X", "ok", kUsbJob, kSetJob, "", malformed("20081315142501-X")},
+        {"id without the dash", "20080315142501", "ok", kUsbJob, kSetJob, "", malformed("20080315142501")},
     };
     for (const Case &c : cases) {
         remove_tree(rooted(kLocal));
@@ -75,7 +86,12 @@ TEST_F(BackupSetsTest, UsbBackupBecomesALocalSet)
         EXPECT_EQ(read_file(rooted(kLocal)), local_set(c.id, "public,photo", c.last_time, c.result)) << c.what;
         EXPECT_EQ(info(), "hostname=\"nas\"\nmyusbbkpid=\"keep\"\nusbbkpid_note=\"keep\"\n") << c.what;
         EXPECT_EQ(read_file(rooted(kCrontab)), c.crontab_after) << c.what;
-        EXPECT_EQ(captured_syslog(), std::vector<LogLine>{}) << c.what;
+        std::vector<LogLine> lines = captured_syslog();
+        for (LogLine &l : lines)
+            l.text = std::regex_replace(l.text, std::regex(R"(^backup_sets\.cpp:\d+ )"), "backup_sets.cpp:LINE ");
+        EXPECT_EQ(lines, c.logged) << c.what;
+        EXPECT_EQ(UsbBackupUnconverted(), 0) << c.what;
+        clear_syslog();
     }
 }
 
@@ -89,10 +105,6 @@ TEST_F(BackupSetsTest, UnconvertibleUsbBackupChangesNothing)
     };
     const std::string keys = "usbbkpshares=\"public\"\nusbbkpresult=\"ok\"\n";
     const Case cases[] = {
-        {"id without its time stamp", keys + "usbbkpid=\"2008031514-X\"\n", "maxshares=\"256\"\n",
-         "Malformed usbbkpid [2008031514-X]"},
-        {"id with a month 13", keys + "usbbkpid=\"20081315142501-X\"\n", "maxshares=\"256\"\n", "Malformed usbbkpid"},
-        {"id without the dash", keys + "usbbkpid=\"20080315142501\"\n", "maxshares=\"256\"\n", "Malformed usbbkpid"},
         {"no default settings", keys, "", "TLIBFileGetKeyValue() failed!! szFile=[/etc.defaults/tavoinfo.conf], "
                                    "szKey=[maxshares]"},
         {"id too long for its buffer", keys + "usbbkpid=\"20080315142501-0123456789012345\"\n", "maxshares=\"256\"\n",
@@ -114,6 +126,41 @@ TEST_F(BackupSetsTest, UnconvertibleUsbBackupChangesNothing)
         EXPECT_EQ(read_file(rooted(kCrontab)), kUsbJob) << c.what;
         EXPECT_TRUE(syslog_has(LOG_ERR, c.logged)) << c.what;
     }
+}
+
+// A conversion that stopped after the set was stored is finished by the next run: the
+// set stays as stored (the keys it was made of may be gone), the rest is completed.
+TEST_F(BackupSetsTest, InterruptedUsbBackupConversionIsFinished)
+{
+    const std::string head = "hostname=\"nas\"\n", shares = "usbbkpshares=\"public,photo\"\n",
+                      id = "usbbkpid=\"20080315142501-X\"\n", result = "usbbkpresult=\"ok\"\n";
+    const std::string stored = local_set("20080315142501-X", "public,photo", "2008/03/15 14:25", "ok");
+    const std::string done = std::string(kOtherJob) + kSetJob;
+    struct Case {
+        const char *what;
+        std::string info, crontab;
+        bool unconverted;
+    };
+    const Case cases[] = {
+        {"set stored, nothing else", head + shares + id + result, std::string(kOtherJob) + kUsbJob, true},
+        {"share list removed", head + id + result, std::string(kOtherJob) + kUsbJob, true},
+        {"keys removed, both jobs", head, std::string(kOtherJob) + kUsbJob + kSetJob, true},
+        {"finished", head, done, false},
+    };
+    for (const Case &c : cases) {
+        write_file(rooted(kLocal), stored, 0600);
+        write_file(rooted(kInfo), c.info);
+        write_file(rooted(kCrontab), c.crontab);
+        EXPECT_EQ(UsbBackupUnconverted(), c.unconverted ? 1 : 0) << c.what;
+        ConvertUSBBackup();
+        EXPECT_EQ(read_file(rooted(kLocal)), stored) << c.what;
+        EXPECT_EQ(info(), head) << c.what;
+        EXPECT_EQ(read_file(rooted(kCrontab)), done) << c.what;
+        EXPECT_EQ(UsbBackupUnconverted(), 0) << c.what;
+    }
+    // Nothing stored yet: the conversion makes the set even without old keys.
+    remove_tree(rooted(kLocal));
+    EXPECT_EQ(UsbBackupUnconverted(), 1);
 }
 
 const char kNet[] = "/etc/tavonetbkp.conf";

@@ -14,9 +14,13 @@
 #include "sim/common/appliance_programs.hpp"
 #include "tests/support/fault_injector.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/unit/accounts/group_share_fixture.hpp"
 #include "updater/migration/backup_sets.h"
 #include "updater/migration/ftp_settings.h"
+#include "updater/migration/migration.h"
 #include "updater/migration/rsync_settings.h"
+#include "updater/migration/service_accounts.h"
+#include "updater/analysis.h"
 
 using namespace tavo::test;
 
@@ -203,6 +207,111 @@ TEST_P(MigrationFaults, UsbBackupNeverLosesTheOldSettingsBeforeTheNewOnesAreStor
             EXPECT_TRUE(cron_at == 0 || set_stored) << run.describe() << ": job moved before the set was stored";
             EXPECT_EQ(mode_and_owner(info), kept) << run.describe();
             EXPECT_EQ(mode_and_owner(crontab), kept) << run.describe();
+        });
+    EXPECT_GT(calls, 0);
+}
+
+// The media server's message file is its copy or the link to the system's file at every
+// instant, and the next run makes the link whatever the fault left.
+TEST_P(MigrationFaults, MessageFileIsTheCopyOrTheLink)
+{
+    const std::string dir = rooted("/var/packages/SqueezeCenter/target/MySQL"), path = dir + "/errmsg.sys";
+    const std::string system = rooted("/usr/tavo/mysql/share/mysql/english/errmsg.sys");
+    const auto link_target = [&] {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+    };
+    const auto link_files = [] {
+        gblFixMysqlErrmsgLink = 1;
+        return UPDTUpdateConfig();
+    };
+    const FaultPlan plan{.dir = rooted("/var/packages"), .fault = GetParam()};
+    const long calls = sweep_faults(
+        plan,
+        [&] {
+            remove_tree(rooted("/var/packages"));
+            write_file(path, "package messages\n");
+        },
+        link_files,
+        [&](const FaultRun &run) {
+            const bool linked = link_target() == system;
+            EXPECT_TRUE(linked || (file_exists(path) && read_file(path) == "package messages\n")) << run.describe();
+            const FaultRun again = run_with_fault(plan, 0, link_files);
+            EXPECT_EQ(link_target(), system) << run.describe() << ", then run again";
+            EXPECT_EQ(files_with_prefix(dir, "errmsg.sys."), std::vector<std::string>{}) << run.describe();
+        });
+    EXPECT_GT(calls, 0);
+}
+
+// A network set's configuration backup moves into its "@app" folder, which is open to
+// everyone; after any fault or kill the next run ends the same.
+TEST_P(MigrationFaults, ConfigBackupEndsInAnAppFolderOpenToAll)
+{
+    const std::string set = rooted("/var/services/NetBackup/Daily");
+    const FaultPlan plan{.dir = rooted("/var/services"), .fault = GetParam()};
+    const mode_t umask_was = umask(022);
+    const long calls = sweep_faults(
+        plan,
+        [&] {
+            remove_tree(rooted("/var/services"));
+            write_file(set + "/configbackup.dss", "configuration\n");
+        },
+        [] {
+            MoveNetBackupConfig();
+            return 0;
+        },
+        [&](const FaultRun &run) {
+            const FaultRun again = run_with_fault(plan, 0, [] {
+                MoveNetBackupConfig();
+                return 0;
+            });
+            EXPECT_EQ(read_file(set + "/@app/configbackup.dss"), "configuration\n") << run.describe();
+            EXPECT_FALSE(file_exists(set + "/configbackup.dss")) << run.describe();
+            EXPECT_EQ(mode_and_owner(set + "/@app").mode, 0777u) << run.describe();
+        });
+    umask(umask_was);
+    EXPECT_GT(calls, 0);
+}
+
+// Accounts that users made under the FTP accounts' names, with each rename of their
+// copies failed in turn: a failed step keeps them as they were and adds no system
+// account in their place; a step that reports success made both copies whole.
+TEST(ConflictCopyFaults, UserAccountsAreKeptUnlessTheirCopiesAreComplete)
+{
+    const std::string group_line = "ftp:x:65540:alice,admin", user_line =
+                                       "anonymous:x:1030:100:Visitor:/var/services/homes/anonymous:/bin/sh",
+                      shadow_line = std::string("anonymous:") + kSampleHash + ":17000:0:99999:7:::";
+    const auto lines = [](const char *abs) { return "\n" + read_file(rooted(abs)); };
+    const FaultPlan plan{.dir = tavo::sys_root(), .calls = kCallRename};
+    const long calls = sweep_faults(
+        plan,
+        [&] {
+            write_groups_and_shares();
+            AccountFiles files = sample_accounts();
+            files.passwd += user_line + "\n";
+            files.shadow += shadow_line + "\n";
+            files.smb += "anonymous:1030:" + std::string(kSampleLm) + ":" + kSampleNt + ":[U          ]:LCT-5F000000:\n";
+            write_accounts(files);
+            write_file(rooted("/etc/group"), std::string(kSampleGroup) + group_line + "\n");
+            clear_syslog();
+        },
+        AddFTPAccounts,
+        [&](const FaultRun &run) {
+            const std::string group = lines("/etc/group"), passwd = lines("/etc/passwd"),
+                              shadow = lines("/etc/shadow");
+            EXPECT_NE(group.find("\n" + group_line + "\n"), std::string::npos) << run.describe();
+            EXPECT_NE(passwd.find("\n" + user_line + "\n"), std::string::npos) << run.describe();
+            EXPECT_NE(shadow.find("\n" + shadow_line + "\n"), std::string::npos) << run.describe();
+            EXPECT_EQ(group.find("\nftp:x:21:"), std::string::npos) << run.describe();
+            EXPECT_EQ(passwd.find("\nanonymous:x:21:"), std::string::npos) << run.describe();
+            if (run.result == 0) {
+                EXPECT_NE(group.find("\nftp1:x:65540:alice,admin\n"), std::string::npos) << run.describe();
+                EXPECT_NE(shadow.find(std::string("\nanonymous1:") + kSampleHash + ":"), std::string::npos)
+                    << run.describe();
+            } else {
+                EXPECT_EQ(run.result, -1) << run.describe();
+            }
         });
     EXPECT_GT(calls, 0);
 }
