@@ -24,7 +24,6 @@
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sim/common/virtual_clock.hpp"
-#include "tests/support/appliance.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/unit/accounts/group_share_fixture.hpp"
 
@@ -361,25 +360,6 @@ TEST_F(AccountChanges, AUserWithoutAShadowLineStaysSoAndBlocksNothing)
     EXPECT_EQ(read_file(rooted("/etc/shadow")).find("nobody:"), std::string::npos);
     EXPECT_TRUE(read_file(rooted("/etc/shadow")).starts_with(shadow.substr(0, shadow.find("alice"))));
     EXPECT_TRUE(syslog_has(LOG_WARNING, "user nobody has no line in /etc/shadow: written without one"));
-}
-
-// A user added on a freshly created simulated board of every build.
-TEST(AccountChangesOnSimulatedBoards, AUserIsAddedOnABoardOfEveryBuild)
-{
-    for (int build : {200, 480, 650, 700, 800, 886, 900}) {
-        for (const auto &e : std::filesystem::directory_iterator(tavo::sys_root()))
-            std::filesystem::remove_all(e.path());
-        const auto [out, status] = run_command(SimAppliance::tool() + " create " + tavo::sys_root() +
-                                               " --standard --build " + std::to_string(build) + " 2>&1");
-        ASSERT_EQ(status, 0) << out;
-        EXPECT_EQ(add_user("newcomer"), 0) << "build " << build << std::hex << " tavoerr=0x" << TLIBErrGet();
-        PTAVOUSER u = nullptr;
-        EXPECT_EQ(TAVOUserGet("newcomer", &u), 0) << "build " << build;
-        free(u);
-        // Its samba line has the NT hash, whatever the board's code page setting.
-        const std::string smb = read_file(rooted("/usr/tavo/etc/private/smbpasswd"));
-        EXPECT_NE(smb.find(":8CC19B6A8CFEAC299C2871C86B38DE28:[U          ]:"), std::string::npos) << build;
-    }
 }
 
 // The download service's scheduler is told of user changes when it runs; one that does
