@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/core/file_transaction.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
@@ -24,17 +25,15 @@ namespace {
 // An empty B-tree file is smaller than this: a shorter mirror was cut short.
 constexpr off_t kMinDbSize = 8192;
 
-int stat_text(const char *path, struct stat &st)
+int stat_failed(const char *path, int e)
 {
-    if (stat(path, &st) == 0)
-        return 0;
-    switch (errno) {
+    switch (e) {
     case ENOENT: TLIB_ERR(ERR_NOT_PRESENT); break;
     case ENOMEM: TLIB_ERR(ERR_OUT_OF_MEMORY); break;
     case EACCES: TLIB_ERR(ERR_ACCESS_DENIED); break;
     default: TLIB_ERR(ERR_STAT_FAILED);
     }
-    TLIB_LOG(LOG_ERR, "stat(%s) failed. (errno=%s)", path, strerror(errno));
+    TLIB_LOG(LOG_ERR, "stat(%s) failed. (errno=%s)", path, strerror(e));
     return -1;
 }
 
@@ -78,13 +77,10 @@ private:
 // read, so that an edit made while building makes the next check rebuild.
 int build_new(const SetLayout &layout, const BuildDir &dir)
 {
-    std::vector<timespec> stamps;
-    for (const MirrorFile &f : layout.files) {
-        struct stat st;
-        if (stat_text(tavo::sys_path(f.text).c_str(), st) != 0)
+    std::vector<timespec> stamps(layout.files.size());
+    for (size_t i = 0; i < layout.files.size(); ++i)
+        if (text_stamp(layout.files[i], stamps[i]) != 0)
             return -1;
-        stamps.push_back(st.st_mtim);
-    }
     Set fresh;
     if (open_files(layout, dir.base(), fresh, true) != 0 || layout.build(fresh) != 0)
         return -1;
@@ -134,10 +130,10 @@ int judge(const SetLayout &layout, const std::string &base, const Set &set)
         if (std::find(order.begin(), order.end(), i) == order.end())
             order.push_back(i);
     for (size_t i : order) {
-        struct stat st;
-        if (stat_text(tavo::sys_path(layout.files[i].text).c_str(), st) != 0)
+        timespec stamp;
+        if (text_stamp(layout.files[i], stamp) != 0)
             return -1;
-        if (stamp_differs(set.at(i), st.st_mtim) != 0)
+        if (stamp_differs(set.at(i), stamp) != 0)
             return 1;  // changed, or the stamp cannot be read
     }
     return 0;
@@ -188,7 +184,31 @@ int Set::close()
         if (h && TAVOBDbClose(h.release()) != 0)
             rc = -1;
     dbs_.clear();
+    changed_ = false;
     return rc;
+}
+
+int Set::sync()
+{
+    for (Handle &h : dbs_)
+        if (!h || bdb::sync(h.get()) != 0)
+            return -1;
+    return 0;
+}
+
+int Set::begin_change()
+{
+    if (changed_)
+        return 0;
+    if (dbs_.empty()) {  // abandoned by a failed edit
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    // One forgotten stamp is enough: a check rebuilds the whole set when any differs.
+    if (stamp_forget(dbs_[0].get()) != 0)
+        return -1;
+    changed_ = true;
+    return 0;
 }
 
 int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create)
@@ -228,6 +248,8 @@ int open_or_build(const SetLayout &layout, const std::string &base, Set &set)
 int open_for_use(const SetLayout &layout, Set &set)
 {
     return tlib_guarded([&] {
+        if (complete_file_transactions() != 0)
+            return -1;
         const std::string base = tavo::sys_path(layout.base);
         // A missing or damaged mirror is made anew; any other failure to open stands.
         auto failed_open = [&] {
@@ -248,10 +270,25 @@ int open_for_use(const SetLayout &layout, Set &set)
 int store_stamps(const SetLayout &layout, Set &set)
 {
     for (size_t i = 0; i < layout.files.size(); ++i) {
-        struct stat st;
-        if (stat_text(tavo::sys_path(layout.files[i].text).c_str(), st) != 0 || stamp_set(set.at(i), st.st_mtim) != 0)
+        timespec stamp;
+        if (text_stamp(layout.files[i], stamp) != 0 || stamp_set(set.at(i), stamp) != 0)
             return -1;
     }
+    set.changed_ = false;
+    return 0;
+}
+
+int text_stamp(const MirrorFile &file, timespec &stamp)
+{
+    const std::string path = tavo::sys_path(file.text);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        stamp = st.st_mtim;
+        return 0;
+    }
+    if (errno != ENOENT || !file.may_be_missing)
+        return stat_failed(path.c_str(), errno);
+    stamp = {0, -1};  // no file has this time
     return 0;
 }
 

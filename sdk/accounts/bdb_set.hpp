@@ -19,6 +19,8 @@ struct MirrorFile {
     int kind;            // TAVOBDB_KIND_*
     mode_t mode;         // 0600 for files that hold password hashes
     const char *text;    // appliance path of the text file whose stamp it keeps
+    // Older builds do not have the text file yet: a missing one counts as empty.
+    bool may_be_missing = false;
 };
 
 class Set;
@@ -44,15 +46,63 @@ public:
     bool empty() const { return dbs_.empty(); }
     // 0, or -1 when a file could not be closed cleanly (every file is closed anyway).
     int close();
+    // Writes every file's cached records to it. 0, or -1.
+    int sync();
+
+    // Called before the first change of the records: from here until the text files
+    // are written and the stamps stored again (store_stamps), the set differs from its
+    // files. The stored stamp is forgotten on disk at once, so that whoever opens the
+    // set after a crash or a failure rebuilds it from the files. 0, or -1.
+    int begin_change();
+    bool changed() const { return changed_; }
+    // After a failed change: the set is closed (it is stale on disk and rebuilt at the
+    // next open), so that nothing reaches the files through this handle any more.
+    void abandon() { close(); }
 
 private:
     friend int open_files(const SetLayout &, const std::string &, Set &, bool);
+    friend int store_stamps(const SetLayout &, Set &);
     std::vector<Handle> dbs_;
+    bool changed_ = false;
 };
 
-// Opens the live set for use: built beside the live files when any is missing, checked
-// against its text files and rebuilt when one changed. set may hold a previous handle
-// of this set, which is checked and replaced when it is stale.
+// One call's edit of a set's records: begin() right before its first write. A call that
+// leaves after begin() without done() failed part-way, and the set is abandoned: the
+// next open rebuilds it from the text files, so the partial edit never reaches them.
+class Edit {
+public:
+    explicit Edit(Set &set) : set_(set) {}
+    ~Edit()
+    {
+        if (started_ && !done_)
+            set_.abandon();
+    }
+    Edit(const Edit &) = delete;
+    Edit &operator=(const Edit &) = delete;
+
+    int begin()
+    {
+        started_ = true;
+        return set_.begin_change();
+    }
+    bool started() const { return started_; }
+    int done()
+    {
+        done_ = true;
+        return 0;
+    }
+
+private:
+    Set &set_;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+// Opens the live set for use: first finishes the file transactions that a process left
+// behind when it died (their files are the truth), then builds the set beside the live
+// files when any is missing, checks it against its text files and rebuilds it when one
+// changed. set may hold a previous handle of this set, which is checked and replaced
+// when it is stale.
 int open_for_use(const SetLayout &layout, Set &set);
 
 // Opens the set under base (a resolved path that the suffixes follow) as it is, or
@@ -68,8 +118,12 @@ int rebuild(const SetLayout &layout, const std::string &base, Set &set);
 int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create);
 
 // Stores the current stamps of the text files in the set's files (after a dump wrote
-// them, so that the next check does not rebuild).
+// them, so that the next check does not rebuild); the set matches its files again.
 int store_stamps(const SetLayout &layout, Set &set);
+
+// The stamp of a mirrored text file: its modification time, or {0, -1} for a missing
+// file that may be missing. 0, or -1 (ERR_NOT_PRESENT, ERR_STAT_FAILED, ...).
+int text_stamp(const MirrorFile &file, timespec &stamp);
 
 // A set opened for one operation under named locks (request word: lock bits and the
 // flock operation, five seconds to get them); closed and unlocked on every path. Db is
@@ -107,6 +161,13 @@ public:
             return -1;
         }
         return closed;
+    }
+    // finish() after a change that is stored: a failure is logged, and the change
+    // stands (a set that was not closed cleanly is rebuilt at its next open).
+    void finish_stored()
+    {
+        if (finish() != 0)
+            TLIB_LOG(LOG_ERR, "closing after a stored change failed. tavoerr=0x%04X", TLIBErrGet());
     }
 
 private:

@@ -47,7 +47,10 @@ int TAVOGroupListMember(const char *name, PSZLIST *pplist);
 int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation);
 
 /* The database-level operations take no locks: the caller holds the password and group
- * locks (and the file-sharing lock for changes) around open, use and close. */
+ * locks (and the file-sharing lock for changes) around open, use and close. A change
+ * that fails after it began to change the mirrors leaves the handle unusable (every
+ * later call through it fails): the mirrors are rebuilt from the files at the next
+ * open, so the failed change never reaches them. */
 TAVOGROUPDB *TAVOGroupDBOpen(void);
 /* Opens the set under base, building it when a file is missing: 1 built, 0 opened, -1. */
 int TAVOGroupDBOpenFile(TAVOGROUPDB **ppdb, const char *base);
@@ -62,7 +65,9 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len);
  * buffer, the name as stored is copied into it. */
 int group_db_check_exists(TAVOGROUPDB *pdb, const char *key, int key_len, char *name, int size);
 int group_get_free_gid(TAVOGROUPDB *pdb);
-/* Regenerates /etc/group and /etc/group_desc from the mirrors. */
+/* Regenerates /etc/group and /etc/group_desc from the mirrors. Groups renamed or deleted
+ * since the last dump are renamed in, or leave, the share access lists, and smb.conf is
+ * written in the same file transaction. */
 int TAVOGroupDBDump(TAVOGROUPDB *pdb);
 int TAVOGroupDBRebuild(void);
 

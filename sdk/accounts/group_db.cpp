@@ -75,8 +75,10 @@ int build_groups(bdb::Set &set, TAVOUSERDB *users)
             return -1;
         }
         std::string key;
-        if (!upper_key(std::string(f[0]).c_str(), key))
-            return -1;
+        if (!upper_key(std::string(f[0]).c_str(), key)) {
+            log_dropped(kGroupPath, n);  // longer than any group name
+            return 0;
+        }
         char *members = nullptr;
         int size = 0;
         const int rc = TAVOUserGetValidUserList2(std::string(f[3]).c_str(), &members, &size, nullptr, users);
@@ -168,11 +170,12 @@ int build_descriptions(bdb::Set &set)
             return 0;
         }
         std::string key;
-        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key) ||
-            set_text(at(set, kDesc), key, std::string(line)) != 0)
-            return -1;
-        return 0;
-    });
+        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key)) {
+            log_dropped(kDescPath, n);
+            return 0;
+        }
+        return set_text(at(set, kDesc), key, std::string(line));
+    }, true);
 }
 
 int build(bdb::Set &set)
@@ -195,12 +198,12 @@ int build(bdb::Set &set)
 const bdb::MirrorFile kFiles[] = {
     {".name.0959", TAVOBDB_KIND_PLAIN, 0644, kGroupPath},
     {".id.0959", TAVOBDB_KIND_DUP, 0644, kGroupPath},
-    {".desc.0959", TAVOBDB_KIND_PLAIN, 0644, kDescPath},
+    {".desc.0959", TAVOBDB_KIND_PLAIN, 0644, kDescPath, true},  // made by the first group dump
 };
 const int kCheckOrder[] = {kName, kDesc};
 
-// The gid of a stored line, and whether the line could be read.
-bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid)
+// The gid (and the stored name) of a stored line, and whether the line could be read.
+bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid, std::string *name = nullptr)
 {
     const auto line = get_text(mirror(db, kName), key);
     if (!line) {
@@ -214,6 +217,8 @@ bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid)
         return false;
     }
     gid = static_cast<int>(strtol(std::string(f[2]).c_str(), nullptr, 10));
+    if (name)
+        *name = f[0];
     return true;
 }
 
@@ -235,7 +240,7 @@ const bdb::SetLayout kGroupSet = {
 };
 
 int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupRecord &group, TAVOUSERDB *users,
-          Members members)
+          bdb::Edit &edit)
 {
     if (!group.szName || (old_key && old_key_len <= 0)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
@@ -257,15 +262,14 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
     std::string key;
     if (!upper_key(group.szName, key))
         return -1;
-    // The new records are stored before the old ones go: a failure leaves the old group.
-    std::string okey;
+    std::string okey, stored_name;
     int old_gid = -1;
     bool in_place = false;
     std::optional<std::string> old_desc;
     if (old_key) {
         okey.assign(old_key, strnlen(old_key, static_cast<size_t>(old_key_len)));
         okey += '\0';
-        if (!stored_gid(db, okey, old_gid))
+        if (!stored_gid(db, okey, old_gid, &stored_name))
             return -1;
         if (old_gid <= TAVO_GID_RESERVED_MAX) {
             if (key != okey || okey == std::string(kUsersKey, sizeof kUsersKey)) {
@@ -278,16 +282,29 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
         if (!old_desc && TLIBErrGet() != ERR_NOT_FOUND)
             return -1;
     }
+    if (key != okey) {
+        // Another group of the new name stays as it is.
+        if (get_text(mirror(db, kName), key)) {
+            TLIB_ERR(ERR_GROUP_EXISTS);
+            return -1;
+        }
+        if (TLIBErrGet() != ERR_NOT_FOUND)
+            return -1;
+    }
     struct group grp {};
     if (TAVOGroupToUnixGroup(&group, &grp) != 0) {
         TLIB_LOG(LOG_ERR, "TAVOGroupToUnixGroup failed. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
     std::string line;
-    if (pack_line(grp, users, members, line) != 0) {
+    if (pack_line(grp, users, line) != 0) {
         TLIB_LOG(LOG_ERR, "TAVOGroupDBPackFromUnix failed. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
+    // Everything is formed: from here the set differs from the files. The new records
+    // are stored before the old ones go.
+    if (edit.begin() != 0)
+        return -1;
     if (set_text(mirror(db, kName), key, line) != 0) {
         TLIB_LOG(LOG_ERR, "TAVOBDbSet pGRPName failed, str=%s. tavoerr=0x%04X", key.c_str(), TLIBErrGet());
         return -1;
@@ -313,9 +330,11 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
             if (!deleted_or_absent(TAVOBDbDelete(mirror(db, m), okey.data(), static_cast<int>(okey.size()))))
                 return -1;
     }
+    // Share lists name the group by its stored name: a new spelling is a rename.
+    if (old_key && stored_name != group.szName)
+        db->renames.rename("@" + okey.substr(0, okey.size() - 1), std::string("@") + group.szName);
     return 0;
 }
-
 
 }  // namespace tavo::group
 
@@ -436,7 +455,10 @@ int TAVOGroupDBSet(TAVOGROUPDB *pdb, const char *old_key, int old_key_len, const
         return -1;
     }
     return tlib_guarded([&] {
-        return store(pdb, old_key, old_key_len, *group, nullptr);
+        tavo::bdb::Edit edit(pdb->set);
+        if (store(pdb, old_key, old_key_len, *group, nullptr, edit) != 0)
+            return -1;
+        return edit.done();
     });
 }
 
@@ -460,13 +482,16 @@ int group_db_delete(TAVOGROUPDB *pdb, const char *key, int key_len)
             TLIB_ERR(ERR_RESERVED_GROUP);
             return -1;
         }
+        tavo::bdb::Edit edit(pdb->set);
         // Only this group's id record: another group may share the id.
-        if (!deleted_or_absent(remove_id(pdb, gid, k)))
+        if (edit.begin() != 0 || !deleted_or_absent(remove_id(pdb, gid, k)))
             return -1;
         for (Mirror m : {kName, kDesc})
             if (!deleted_or_absent(TAVOBDbDelete(mirror(pdb, m), full.data(), static_cast<int>(full.size()))))
                 return -1;
-        return 0;
+        // Its entries leave the share access lists with it, in the same dump.
+        pdb->renames.rename("@" + k, "");
+        return edit.done();
     });
 }
 

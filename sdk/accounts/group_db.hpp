@@ -6,10 +6,17 @@
 
 #include "sdk/accounts/bdb_set.hpp"
 #include "sdk/accounts/group.h"
+#include "sdk/accounts/links.hpp"
 #include "sdk/accounts/user.h"
+
+namespace tavo {
+class FileTransaction;
+}
 
 struct TAVOGROUPDB {
     tavo::bdb::Set set;
+    // Groups renamed or deleted since the last dump, for the share access lists.
+    tavo::links::ListRenames renames;
 };
 
 namespace tavo::group {
@@ -34,23 +41,17 @@ bool upper_key(const char *name, std::string &key);
 // The id mirror's key: "%06d" and its terminator.
 std::string gid_key(int gid);
 
-// How the members of a stored group are checked.
-enum class Members {
-    kExisting,  // only existing users, by their stored names
-    kAsGiven,   // as the record holds them (a rename's list of old and new names)
-};
-
 // The mirror's line of a system group record ("name:x:gid:members"), its members
 // filtered to existing users through users (null: the user set is opened for it).
-int pack_line(const struct group &grp, TAVOUSERDB *users, Members members, std::string &line);
+int pack_line(const struct group &grp, TAVOUSERDB *users, std::string &line);
 
-// TAVOGroupDBSet with the user set that filters the members: a caller that is changing
-// users passes its own open set, whose changes are not in the text files yet.
+// TAVOGroupDBSet with the user set that filters the members (a caller that is changing
+// users passes its own open set, whose changes are not in the text files yet), within
+// one edit of the set. A rename is recorded for the share access lists.
 int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupRecord &group, TAVOUSERDB *users,
-          Members members = Members::kExisting);
-// TAVOGroupDBDump; with keep_stamps false the mirror stays marked as not matching the
-// files, so that a change interrupted after this dump is rebuilt from the files.
-int dump(TAVOGROUPDB *db, bool keep_stamps);
+          bdb::Edit &edit);
+// Writes /etc/group and /etc/group_desc from the mirror into the transaction. 0 or -1.
+int add_files(TAVOGROUPDB *db, FileTransaction &txn);
 
 // The set opened for one operation under named locks.
 struct Session : bdb::Session<TAVOGROUPDB> {

@@ -1,21 +1,16 @@
-// Regenerating /etc/group and /etc/group_desc from the mirrors: both are written and
-// synced before the first is renamed, each keeps its owner and mode, and a failure
-// leaves both old files.
-#include <sys/stat.h>
-
-#include <array>
-#include <cerrno>
+// Regenerating /etc/group and /etc/group_desc from the mirrors, as one file transaction
+// (with smb.conf when a rename or deletion reached its lists): each file keeps its owner
+// and mode, and a failure leaves every file as it was.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <set>
 #include <string>
 
+#include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/user_db.hpp"
-#include "sdk/accounts/dump_file.hpp"
-#include "sdk/core/line_io.hpp"
-#include "sdk/core/sys_path.hpp"
+#include "sdk/core/file_transaction.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
 namespace tavo::group {
@@ -23,26 +18,15 @@ namespace tavo::group {
 namespace {
 
 using tavo::user::get_text;
-
-enum Target { kGroupFile, kDescFile, kTargets };
-constexpr const char *kTargetPaths[kTargets] = {kGroupPath, kDescPath};
-
-using Output = tavo::accounts::DumpFile;
 using tavo::accounts::write_line;
 
-// Every program reads the group files: a new one is readable by all.
-bool open_output(Output &o, const char *abs_path)
-{
-    return tavo::accounts::open_dump_file(o, abs_path, 0644, "Fail to open", "Fail to open");
-}
-
 // The local groups in gid order, each once, with their descriptions.
-bool write_groups(TAVOGROUPDB *db, std::array<Output, kTargets> &out)
+bool write_groups(TAVOGROUPDB *db, FILE *group_file, FILE *desc_file)
 {
     int32_t current;
     if (tavo::bdb::get_int(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen, current) != 0)
         return false;
-    if (!write_line(out[kGroupFile], std::string("#$") + kGidIndexName + "$" + std::to_string(current) + "$"))
+    if (!write_line(group_file, std::string("#$") + kGidIndexName + "$" + std::to_string(current) + "$"))
         return false;
     TAVOBDB *ids = mirror(db, kId);
     void *k = nullptr, *d = nullptr;
@@ -63,7 +47,7 @@ bool write_groups(TAVOGROUPDB *db, std::array<Output, kTargets> &out)
             break;
         }
         const auto desc = get_text(mirror(db, kDesc), key);
-        ok = write_line(out[kGroupFile], *line) && (!desc || write_line(out[kDescFile], *desc));
+        ok = write_line(group_file, *line) && (!desc || write_line(desc_file, *desc));
     }
     free(k);
     free(d);
@@ -72,49 +56,25 @@ bool write_groups(TAVOGROUPDB *db, std::array<Output, kTargets> &out)
 
 }  // namespace
 
-int dump(TAVOGROUPDB *db, bool keep_stamps)
+int add_files(TAVOGROUPDB *db, FileTransaction &txn)
 {
-    if (!db || !mirror(db, kName) || !mirror(db, kId) || !mirror(db, kDesc)) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
+    // Every program reads the group files: a new one is readable by all.
+    FILE *group_file = txn.add(kGroupPath, 0644);
+    FILE *desc_file = group_file ? txn.add(kDescPath, 0644) : nullptr;
+    if (!desc_file) {
+        TLIB_LOG(LOG_ERR, "Fail to open file[%s]", group_file ? kDescPath : kGroupPath);
         return -1;
     }
-    return tlib_guarded([&] {
-        std::array<Output, kTargets> out;
-        for (int t = 0; t < kTargets; ++t)
-            if (!open_output(out[t], kTargetPaths[t]))
-                return -1;
-        if (!write_groups(db, out))
-            return -1;
-        for (Output &o : out) {
-            if (!tavo::accounts::seal(o)) {
-                const int e = errno;
-                TLIB_LOG(LOG_ERR, "fflush() failed!! errno=%d/%m", e);
-                TLIB_ERR(e == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-                return -1;
-            }
-        }
-        for (Output &o : out) {
-            if (!o.tmp.rename_to(o.path.c_str())) {
-                const int e = errno;
-                TLIB_LOG(LOG_ERR, "Rename [%s] fail, errno=%d/%m", o.path.c_str(), e);
-                TLIB_ERR(ERR_RENAME_FAILED);
-                TLIB_LOG(LOG_ERR, "GROUPIRenameTempFiles() failed!! errno=%d/%m", e);
-                return -1;
-            }
-            if (!tavo::sync_directory_of(o.path.c_str())) {
-                TLIB_LOG(LOG_ERR, "fail to sync the folder of file[%s]", o.path.c_str());
-                TLIB_ERR(ERR_WRITE_FAILED);
-                return -1;
-            }
-        }
-        if (keep_stamps && tavo::bdb::store_stamps(kGroupSet, db->set) != 0) {
-            TLIB_LOG(LOG_ERR, "GroupDbConfSyncTimeSet() failed! tavoerr=0x%04X", TLIBErrGet());
-            return -1;
-        }
-        return 0;
-    });
+    return write_groups(db, group_file, desc_file) ? 0 : -1;
 }
 
 }  // namespace tavo::group
 
-extern "C" int TAVOGroupDBDump(TAVOGROUPDB *pdb) { return tavo::group::dump(pdb, true); }
+extern "C" int TAVOGroupDBDump(TAVOGROUPDB *pdb)
+{
+    if (!pdb) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return tavo::accounts::commit_change(tavo::accounts::Primary::kGroups, nullptr, pdb, nullptr);
+}

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/group_db.hpp"
-#include "sdk/accounts/links.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
@@ -26,14 +26,11 @@ using namespace tavo::group;
 
 constexpr int kReadLock = TLIB_LOCK_PW | TLIB_LOCK_GR | LOCK_SH | LOCK_NB;
 constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
-constexpr int kStoredNameSize = 128;
 
 struct ShareDbClose {
     void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
 };
 using ShareDb = std::unique_ptr<TAVOSHAREDB, ShareDbClose>;
-
-void rename_in_shares_failed() { TLIB_LOG(LOG_ERR, "Rename group in smb.conf failed."); }
 
 int set_group(const char *old_name, const GroupRecord &given)
 {
@@ -44,10 +41,12 @@ int set_group(const char *old_name, const GroupRecord &given)
     // The share mirror is opened before the group mirror changes: its build reads the
     // groups as the files hold them.
     ShareDb shares;
-    bool shares_failed = false;
     if (old_name && strcmp(old_name, given.szName ? given.szName : "") != 0) {
         shares.reset(TAVOShareDBOpen());
-        shares_failed = !shares;
+        if (!shares) {
+            TLIB_LOG(LOG_ERR, "Rename group in smb.conf failed.");
+            return -1;
+        }
     }
     GroupRecord group = given;
     bool new_gid = false;
@@ -73,56 +72,28 @@ int set_group(const char *old_name, const GroupRecord &given)
         TLIB_ERR(ERR_GROUP_NOT_FOUND);
         return -1;
     }
-    char stored[kStoredNameSize] = "";
-    if (old_name) {
-        if (!upper_key(old_name, okey) || okey.size() <= 1) {
-            TLIB_ERR(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        if (!group_db_check_exists(db, okey.data(), static_cast<int>(okey.size()), stored, sizeof stored)) {
-            if (TLIBErrGet() != ERR_BAD_FORMAT && TLIBErrGet() != ERR_BUFFER_TOO_SMALL)
-                TLIB_ERR(ERR_GROUP_NOT_FOUND);
-            return -1;
-        }
-    }
-    // From here the mirror differs from the files until the dump: an interrupted change
-    // is rebuilt from the files.
-    if (tavo::bdb::stamp_forget(mirror(db, kName)) != 0)
+    if (old_name && (!upper_key(old_name, okey) || okey.size() <= 1)) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
-    if (store(db, old_name ? okey.data() : nullptr, static_cast<int>(okey.size()), group, nullptr) != 0) {
+    }
+    tavo::bdb::Edit edit(db->set);
+    if (store(db, old_name ? okey.data() : nullptr, static_cast<int>(okey.size()), group, nullptr, edit) != 0) {
         TLIB_LOG(LOG_ERR, "TAVOGroupDBSet failed. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
-    if (new_gid) {
-        if (TAVOBDbDelete(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen) != 0 && TLIBErrGet() != ERR_NOT_FOUND) {
-            TLIB_ERR(ERR_DB_DELETE_FAILED);
-            return -1;
-        }
-        if (tavo::bdb::set_int(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen, group.gid) != 0) {
-            TLIB_ERR(ERR_DB_WRITE_FAILED);
-            return -1;
-        }
-    }
-    const bool renamed = old_name && strcmp(stored, group.szName) != 0;
-    tavo::links::ShareLists lists;
-    int rc = 0;
-    if (renamed && shares && lists.plan(shares.get(), tavo::links::group_rename(stored, group.szName)) != 0)
-        shares_failed = true;
-    // The lists name both groups while /etc/group changes: members of the group keep
-    // their access under either name. A failure stops before the group file changes.
-    if (!shares_failed && !lists.empty() && lists.write_both(shares.get()) != 0) {
-        rename_in_shares_failed();
+    if (new_gid && tavo::bdb::set_int(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen, group.gid) != 0) {
+        TLIB_ERR(ERR_DB_WRITE_FAILED);
         return -1;
     }
-    if (dump(db, true) != 0) {
+    edit.done();
+    // The group files and, for a rename, smb.conf with the share lists that name the
+    // group: one transaction.
+    if (tavo::accounts::commit_change(tavo::accounts::Primary::kGroups, nullptr, db, shares.get()) != 0) {
         TLIB_LOG(LOG_ERR, "TAVOGroupDBDump failed. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
-    if (renamed && (shares_failed || (!lists.empty() && lists.write_new(shares.get()) != 0))) {
-        rename_in_shares_failed();
-        rc = -1;
-    }
-    return session.finish() != 0 ? -1 : rc;
+    session.finish_stored();
+    return 0;
 }
 
 }  // namespace

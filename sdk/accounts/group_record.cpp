@@ -49,17 +49,12 @@ bool upper_key(const char *name, std::string &key)
 
 std::string gid_key(int gid) { return accounts::id_key(gid); }
 
-int pack_line(const struct group &grp, TAVOUSERDB *users, Members how, std::string &line)
+int pack_line(const struct group &grp, TAVOUSERDB *users, std::string &line)
 {
     std::vector<const char *> names;
     for (char **m = grp.gr_mem; m && *m; ++m)
         names.push_back(*m);
     line = std::string(grp.gr_name) + ":x:" + std::to_string(static_cast<int>(grp.gr_gid)) + ":";
-    if (how == Members::kAsGiven) {
-        for (size_t i = 0; i < names.size(); ++i)
-            line += (i ? "," : "") + std::string(names[i]);
-        return 0;
-    }
     char *members = nullptr;
     int size = 0;
     int rc;
@@ -220,7 +215,7 @@ int TAVOGroupDBPackFromUnix(const struct group *grp, char **pbuf, int *psize)
     }
     return tlib_guarded([&] {
         std::string line;
-        if (tavo::group::pack_line(*grp, nullptr, Members::kExisting, line) != 0)
+        if (tavo::group::pack_line(*grp, nullptr, line) != 0)
             return -1;
         void *buf = *pbuf;
         const int need = static_cast<int>(line.size()) + 1;

@@ -1,20 +1,12 @@
-// Renames carried into the access lists of shares and the member lists of groups.
-//
-// A rename changes several files that cannot be replaced at one instant (the account
-// files, /etc/group, smb.conf). So that every account keeps exactly its old access or
-// exactly its new access at every moment, even when the process dies in between, the
-// lists change in two steps: first each changed list holds its old and its new entries
-// together (a renamed account exists under only one of the names at any time, so the
-// extra entry names nobody), then, once the renamed accounts are written, only the new
-// entries. The mirrors stay marked as not matching their files between the two steps:
-// after an interruption they are rebuilt from the files, which drops the entries that
-// name no account, and the next dump writes the lists clean.
+// Renames and deletions of accounts carried into the lists that name them: the member
+// lists of groups and the access lists of shares. The changed lists are written in the
+// same file transaction as the accounts themselves (account_commit.hpp), so that no
+// list names an account under a name the account files do not have, and a new account
+// never inherits the access of an old one of the same name.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/share.h"
@@ -23,55 +15,33 @@
 
 namespace tavo::links {
 
-// How one list changes: 1 with its new form in out, 0 unchanged, -1 on failure.
-using ListChange = std::function<int(const char *list, std::string &out)>;
-
-// The shares whose invalid users, write list or read list a change reaches.
-class ShareLists {
+// How the entries of member and access lists change. Keys are entries as the lists hold
+// them, upper-cased: a user's name ("ALICE") or "@" and a group's name ("@STAFF"; user
+// names hold no "@"). The value is the entry that stands for it from now on, or empty
+// when the entry goes.
+class ListRenames {
 public:
-    ShareLists();
-    ~ShareLists();
-    ShareLists(const ShareLists &) = delete;
-    ShareLists &operator=(const ShareLists &) = delete;
-
-    // Walks every share of the open mirror. 0, or -1.
-    int plan(TAVOSHAREDB *db, const ListChange &change);
-    bool empty() const;
-    // Step one: old and new entries; smb.conf rewritten, the mirror left unstamped.
-    int write_both(TAVOSHAREDB *db);
-    // Step two: the new entries only; the mirror stamped as matching smb.conf again.
-    int write_new(TAVOSHAREDB *db);
+    // The entry upper_old becomes new_entry (empty: removed). A later rename of an entry
+    // that an earlier one made follows it; an entry renamed before keeps its first
+    // target, since the lists never named a new account of its old name.
+    void rename(const std::string &upper_old, const std::string &new_entry);
+    void merge(const ListRenames &other);
+    bool empty() const { return map_.empty(); }
+    void clear() { map_.clear(); }
+    // 1 with the changed list in out, 0 when no entry of list changes.
+    int apply(const char *list, std::string &out) const;
 
 private:
-    struct Share;
-    int write(TAVOSHAREDB *db, bool both);
-    std::vector<std::unique_ptr<Share>> shares_;
+    std::map<std::string, std::string> map_;
 };
 
-// The groups whose member lists a user rename reaches.
-class GroupMembers {
-public:
-    GroupMembers();
-    ~GroupMembers();
-    GroupMembers(const GroupMembers &) = delete;
-    GroupMembers &operator=(const GroupMembers &) = delete;
+// The three lists of every share; changed shares are stored. 0, or -1.
+int rename_in_shares(TAVOSHAREDB *db, const ListRenames &renames);
+// The members of every local group but "users" (which holds everyone without a list);
+// changed groups are stored with the members that users holds. 0, or -1.
+int rename_in_groups(TAVOGROUPDB *db, const ListRenames &renames, TAVOUSERDB *users);
 
-    // Walks every group of the open mirror; table maps upper-cased old names to new ones.
-    int plan(TAVOGROUPDB *db, const SZHASH *table);
-    bool empty() const;
-    // As ShareLists; users is the user set whose stored names the members are checked
-    // against in step two (null: the set is opened for it).
-    int write_both(TAVOGROUPDB *db);
-    int write_new(TAVOGROUPDB *db, TAVOUSERDB *users);
-
-private:
-    struct Group;
-    int write(TAVOGROUPDB *db, TAVOUSERDB *users, bool both);
-    std::vector<std::unique_ptr<Group>> groups_;
-};
-
-// The list changes of a user rename (through the rename table) and of a group rename.
-ListChange user_renames(const SZHASH *table);
-ListChange group_rename(const std::string &old_name, const std::string &new_name);
+// The renames of a rename table of the C API (upper-cased old user name -> new name).
+int from_table(const SZHASH *table, ListRenames &out);
 
 }  // namespace tavo::links

@@ -12,6 +12,25 @@
 
 namespace tavo::accounts {
 
+// The error state of a failure, kept across the steps that follow it (side effects,
+// signals), which may set codes of their own.
+struct SavedError {
+    int code = 0;
+    const char *file = nullptr;
+    int line = 0;
+    void save()
+    {
+        code = TLIBErrGet();
+        file = TLIBErrFileGet();
+        line = TLIBErrLineGet();
+    }
+    void restore() const
+    {
+        if (code)
+            TLIBErrSetEx(code, file, line);
+    }
+};
+
 // 1 to max_chars characters, no leading blank or '-', no trailing blank, and only
 // letters, digits, '.', '-', '_', ' ' or non-ASCII bytes.
 bool plain_name(const char *name, int max_chars);

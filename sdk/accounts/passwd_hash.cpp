@@ -13,6 +13,8 @@
 #include <new>
 
 #include "sdk/accounts/passwd_hash.hpp"
+#include "sdk/core/kv_file.h"
+#include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/core/unicode.h"
 #include "sdk/core/unicode.hpp"
@@ -107,6 +109,22 @@ std::string hex_upper(const unsigned char *bytes, size_t n)
         out += kDigits[bytes[i] & 0x0F];
     }
     return out;
+}
+
+int lm_hash_text(const char *password, std::string &out)
+{
+    out.clear();
+    char value[8];
+    const int n = TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "codepage", value, sizeof value, 0);
+    if (n < 0 && TLIBErrGet() != ERR_BUFFER_TOO_SMALL)
+        return -1;
+    if (n <= 0 || TLIBUnicodeCodepageValueParse(TLIB_CODEPAGE_WIN, value) < 0)
+        return 0;
+    unsigned char bytes[TAVO_SMB_HASH_SIZE];
+    if (TLIBEncodingSmbLMHash(password, bytes, sizeof bytes) != 0)
+        return -1;
+    out = hex_upper(bytes, sizeof bytes);
+    return 0;
 }
 
 }  // namespace tavo::hash

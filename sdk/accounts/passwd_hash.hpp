@@ -17,5 +17,10 @@ bool md5_crypt(const char *password, std::string_view setting, std::string &out)
 bool scramble(const unsigned char *in, size_t n, unsigned char *out);
 // The 16 bytes of an LM or NT hash as 32 upper-case hexadecimal characters.
 std::string hex_upper(const unsigned char *bytes, size_t n);
+// The LAN Manager hash of password as hexadecimal text; empty when the board's code page
+// setting is missing or of a form this library does not convert to (older builds wrote
+// numbers), so that no such hash can be made. 0, or -1 when the setting cannot be read or
+// the hash fails.
+int lm_hash_text(const char *password, std::string &out);
 
 }  // namespace tavo::hash

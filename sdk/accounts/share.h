@@ -29,7 +29,7 @@ extern "C" {
 
 /* Section types of smb.conf. */
 #define TAVO_SECTION_SHARE    0
-#define TAVO_SECTION_RESERVED 1 /* "global", "home", "printers" */
+#define TAVO_SECTION_RESERVED 1 /* "global", "homes", "home", "printers" */
 
 /* A share record: one heap block (the header and its strings; an absent string points
  * at the block's last byte, a zero) that the caller frees with free(). Lists hold user
@@ -56,7 +56,9 @@ typedef struct TAVOSHAREDB TAVOSHAREDB;
 int share_enum(PSZLIST *pplist, int mask);
 
 /* The database-level operations take no locks: callers that change shares hold the
- * file-sharing lock exclusive around open, change, dump and close. */
+ * file-sharing lock exclusive around open, change, dump and close. A change that fails
+ * after it began to change the mirror leaves the handle unusable (every later call
+ * through it fails): the mirror is rebuilt from smb.conf at the next open. */
 TAVOSHAREDB *TAVOShareDBOpen(void);
 /* Opens the mirror at path (ending in ".0959"), building it from smb.conf when it is
  * missing: 1 built, 0 opened, -1. */
@@ -65,7 +67,8 @@ int share_db_close(TAVOSHAREDB *pdb);
 /* The next share (reserved sections skipped), unpacked into *ppShare; -1 with ERR_DB_END
  * at the end. */
 int TAVOShareDBCursorGet(TAVOSHAREDB *pdb, PShareRecord *ppShare);
-/* Stores a share; with old_name it replaces that share (a rename when the names differ). */
+/* Stores a share; with old_name it replaces that share (a rename when the names differ).
+ * The names of the reserved sections are refused (ERR_BAD_SHARE_NAME). */
 int TAVOShareDBSet(TAVOSHAREDB *pdb, const char *old_name, const ShareRecord *share);
 int share_db_delete(TAVOSHAREDB *pdb, const char *name);
 /* 1 when the upper-cased key (terminator included) names a share, else 0. */

@@ -318,7 +318,11 @@ int ShareDBSetOne(TAVOSHAREDB *pdb, PSZLIST list, PSZHASH keys, const char *name
         return -1;
     }
     return tlib_guarded([&] {
-        return set_one(mirror(pdb), list, keys, name, type, nullptr, nullptr) ? 0 : -1;
+        // Whatever the section, the mirror is edited ahead of smb.conf from here.
+        tavo::bdb::Edit edit(pdb->set);
+        if (edit.begin() != 0 || !set_one(mirror(pdb), list, keys, name, type, nullptr, nullptr))
+            return -1;
+        return edit.done();
     });
 }
 

@@ -29,7 +29,7 @@ struct Packed {
 
 }  // namespace
 
-int store(TAVOBDB *db, const char *old_name, const ShareRecord &share)
+int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit *edit)
 {
     std::string key, okey;
     if (!upper_key(share.szName, key) || (old_name && !upper_key(old_name, okey)))
@@ -54,6 +54,8 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share)
     if (!packed)
         return -1;
     const int size = static_cast<int>(tavo::get_be32(static_cast<unsigned char *>(packed.get()) + 40));
+    if (edit && edit->begin() != 0)
+        return -1;
     // The new record first: a failure leaves the old share as it was.
     if (TAVOBDbSet(db, key.data(), static_cast<int>(key.size()), packed.get(), size) != 0)
         return -1;
@@ -140,7 +142,10 @@ int TAVOShareDBSet(TAVOSHAREDB *pdb, const char *old_name, const ShareRecord *sh
         return -1;
     }
     return tlib_guarded([&] {
-        return store(mirror(pdb), old_name, *share);
+        tavo::bdb::Edit edit(pdb->set);
+        if (store(mirror(pdb), old_name, *share, &edit) != 0)
+            return -1;
+        return edit.done();
     });
 }
 
@@ -154,7 +159,15 @@ int share_db_delete(TAVOSHAREDB *pdb, const char *name)
         std::string key;
         if (!upper_key(name, key))
             return -1;
-        return TAVOBDbDelete(mirror(pdb), key.data(), static_cast<int>(key.size()));
+        if (!share_db_check_exists(pdb, key.data(), static_cast<int>(key.size()))) {
+            if (TLIBErrGet() == ERR_SHARE_NOT_FOUND)
+                TLIB_ERR(ERR_NOT_FOUND);
+            return -1;
+        }
+        tavo::bdb::Edit edit(pdb->set);
+        if (edit.begin() != 0 || TAVOBDbDelete(mirror(pdb), key.data(), static_cast<int>(key.size())) != 0)
+            return -1;
+        return edit.done();
     });
 }
 

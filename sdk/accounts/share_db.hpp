@@ -9,6 +9,10 @@
 #include "sdk/accounts/share.h"
 #include "sdk/accounts/user.h"
 
+namespace tavo {
+class FileTransaction;
+}
+
 struct TAVOSHAREDB {
     tavo::bdb::Set set;
 };
@@ -25,22 +29,27 @@ inline constexpr char kSmbConfPath[] = "/usr/tavo/etc/smb.conf";
 inline constexpr char kUnmirroredKey[] = "#TAVO@UNMIRRORED";
 inline constexpr int kUnmirroredKeyLen = 16;
 
+// Sections of smb.conf that are no shares: kept as their lines, never a share's name
+// (compared ignoring case).
+inline constexpr const char *kReservedSections[] = {"global", "homes", "home", "printers"};
+
 bool name_is_valid(const char *name);
 int kind_of(const char *name);
 // The database key of a share name: upper-cased through a 492-byte buffer, terminator
 // included. False when it cannot be formed (logged).
 bool upper_key(const char *name, std::string &key);
 
-// TAVOShareDBSet on the mirror file.
-int store(TAVOBDB *db, const char *old_name, const ShareRecord &share);
+// TAVOShareDBSet on the mirror file; with edit, edit->begin() comes right before the
+// first write.
+int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit *edit = nullptr);
 
 // ShareAllocFromConf with the group and user sets already open.
 PShareRecord alloc_from_conf(const char *name, const SZHASH *keys, TAVOGROUPDB *groups, TAVOUSERDB *users);
 // Fills a new mirror from smb.conf.
 int build(bdb::Set &set);
-// TAVOShareDBDump; with keep_stamps false the mirror stays marked as not matching the
-// file, so that a change interrupted after this dump is rebuilt from the file.
-int dump(TAVOSHAREDB *db, bool keep_stamps);
+// Writes smb.conf from the mirror into the transaction. 0, or -1 (ERR_BAD_FORMAT while
+// the file has sections that the mirror could not hold).
+int add_files(TAVOSHAREDB *db, FileTransaction &txn);
 
 // The set opened for one operation under named locks.
 struct Session : bdb::Session<TAVOSHAREDB> {

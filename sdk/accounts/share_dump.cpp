@@ -1,6 +1,7 @@
 // Regenerating smb.conf from the share mirror: the reserved sections with their lines
 // as read, then every share in one fixed layout. The file is replaced only by a
-// complete, synced copy with its owner and mode.
+// complete, synced copy with its owner and mode, in the file transaction of the change
+// (with the account files when a rename or deletion reached the access lists).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <new>
 #include <string>
 
+#include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/share_db.hpp"
+#include "sdk/core/file_transaction.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/sz_list.hpp"
@@ -27,7 +30,7 @@ struct RecordFree {
 
 bool reserved_key(const char *key)
 {
-    for (const char *name : {"global", "home", "printers"})
+    for (const char *name : kReservedSections)
         if (key == tavo::list_db_key(name))
             return true;
     return false;
@@ -135,67 +138,33 @@ bool write_sections(TAVOSHAREDB *db, FILE *out)
 
 }  // namespace
 
-int dump(TAVOSHAREDB *db, bool keep_stamps)
+int add_files(TAVOSHAREDB *db, FileTransaction &txn)
 {
-    if (!db || !mirror(db)) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
+    // Sections the mirror could not hold would vanish from the file.
+    int32_t unmirrored = 0;
+    if (tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored) != 0 &&
+        TLIBErrGet() != ERR_NOT_FOUND)
+        return -1;
+    if (unmirrored != 0) {
+        TLIB_LOG(LOG_ERR, "%s has %d sections that are not mirrored: it is left as it is", kSmbConfPath, unmirrored);
+        TLIB_ERR(ERR_BAD_FORMAT);
         return -1;
     }
-    return tlib_guarded([&] {
-        // Sections the mirror could not hold would vanish from the file.
-        int32_t unmirrored = 0;
-        if (tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored) != 0 &&
-            TLIBErrGet() != ERR_NOT_FOUND)
-            return -1;
-        if (unmirrored != 0) {
-            TLIB_LOG(LOG_ERR, "%s has %d sections that are not mirrored: it is left as it is", kSmbConfPath,
-                     unmirrored);
-            TLIB_ERR(ERR_BAD_FORMAT);
-            return -1;
-        }
-        const std::string path = tavo::sys_path(kSmbConfPath);
-        struct stat like {};
-        // Only a missing file is new: one that cannot be looked at keeps its owner and mode.
-        const bool existed = stat(path.c_str(), &like) == 0;
-        if (!existed && errno != ENOENT) {
-            TLIB_LOG(LOG_ERR, "stat() [%s] failed, errno=%d/%m", path.c_str(), errno);
-            TLIB_ERR(ERR_STAT_FAILED);
-            return -1;
-        }
-        if (!existed)
-            like.st_mode = 0644;
-        tavo::TempFile tmp;
-        if (!tmp.create(path.c_str())) {
-            TLIB_LOG(LOG_ERR, "fail to open file[%s]", path.c_str());
-            TLIB_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        if (!write_sections(db, tmp.out()))
-            return -1;
-        if (!tmp.seal(existed ? &like : nullptr, like.st_mode)) {
-            const int e = errno;
-            TLIB_LOG(LOG_ERR, "fflush failed!! errno=%d/%m", e);
-            TLIB_ERR(e == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-            return -1;
-        }
-        if (!tmp.rename_to(path.c_str())) {
-            TLIB_LOG(LOG_ERR, "rename %s failed. errno=%d/%m", path.c_str(), errno);
-            TLIB_ERR(ERR_RENAME_FAILED);
-            return -1;
-        }
-        if (!tavo::sync_directory_of(path.c_str())) {
-            TLIB_LOG(LOG_ERR, "fail to sync the folder of file[%s]", path.c_str());
-            TLIB_ERR(ERR_WRITE_FAILED);
-            return -1;
-        }
-        if (keep_stamps && tavo::bdb::store_stamps(kShareSet, db->set) != 0) {
-            TLIB_LOG(LOG_ERR, "ShareDbConfSyncTimeSet() failed! tavoerr=0x%04X", TLIBErrGet());
-            return -1;
-        }
-        return 0;
-    });
+    FILE *out = txn.add(kSmbConfPath, 0644);
+    if (!out) {
+        TLIB_LOG(LOG_ERR, "fail to open file[%s]", kSmbConfPath);
+        return -1;
+    }
+    return write_sections(db, out) ? 0 : -1;
 }
 
 }  // namespace tavo::share
 
-extern "C" int TAVOShareDBDump(TAVOSHAREDB *pdb) { return tavo::share::dump(pdb, true); }
+extern "C" int TAVOShareDBDump(TAVOSHAREDB *pdb)
+{
+    if (!pdb) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return tavo::accounts::commit_change(tavo::accounts::Primary::kShares, nullptr, nullptr, pdb);
+}

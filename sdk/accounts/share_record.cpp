@@ -159,7 +159,8 @@ PShareRecord share_alloc(const ShareRecord *share)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    if (!name_is_valid(share->szName)) {
+    // A share of a reserved section's name would be a second section of that name.
+    if (!name_is_valid(share->szName) || share_section_type_get(share->szName) == TAVO_SECTION_RESERVED) {
         TLIB_ERR(ERR_BAD_SHARE_NAME);
         return nullptr;
     }
@@ -328,7 +329,7 @@ int share_section_type_get(const char *name)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    for (const char *reserved : {"global", "home", "printers"})
+    for (const char *reserved : kReservedSections)
         if (!strcasecmp(name, reserved))
             return TAVO_SECTION_RESERVED;
     return TAVO_SECTION_SHARE;

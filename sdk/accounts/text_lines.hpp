@@ -20,12 +20,15 @@ inline std::string_view chomp(std::string_view line)
 }
 
 // Reads every line of an appliance text file (without its newline); each gets its line
-// number. Stops at the first line for which per_line returns non-zero.
+// number. Stops at the first line for which per_line returns non-zero. A file that an
+// older build does not have yet may be missing: it has no lines.
 template <class PerLine>
-int read_lines(const char *abs_path, PerLine per_line)
+int read_lines(const char *abs_path, PerLine per_line, bool may_be_missing = false)
 {
     const std::string path = tavo::sys_path(abs_path);
     std::unique_ptr<FILE, tavo::FileCloser> fp(fopen(path.c_str(), "re"));
+    if (!fp && errno == ENOENT && may_be_missing)
+        return 0;
     if (!fp) {
         TLIB_LOG(LOG_ERR, "fail to open file[%s]", path.c_str());
         TLIB_ERR(ERR_OPEN_FAILED);

@@ -70,9 +70,18 @@ int TAVOUserGetFreeUid(TAVOUSERDB *pdb);
 /* 1 when the upper-cased key (terminator included in key_len) names a user, else 0;
  * with a buffer, the name as stored is copied into it. */
 int TAVOUserDBCheckExists(TAVOUSERDB *pdb, const char *key, int key_len, char *name, int size);
-/* Stores one user; old_upper is the upper-cased old name of a changed user, or null. */
+/* Stores one user; old_upper is the upper-cased old name of a changed user, or null.
+ * A call that fails after it began to change the mirrors leaves the handle unusable
+ * (every later call through it fails): the mirrors are rebuilt from the files at the
+ * next open, so the failed change never reaches them. */
 int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user);
-/* Regenerates the four text files from the mirrors. */
+/* Deletes the user of the upper-cased name from the mirrors (a built-in user cannot be
+ * deleted: ERR_RESERVED_USER). */
+int TAVOUserDBDelete(TAVOUSERDB *pdb, const char *upper);
+/* Regenerates the four text files from the mirrors. Users renamed or deleted since the
+ * last dump are renamed in, or leave, the group member lists and the share access
+ * lists, and /etc/group, /etc/group_desc and smb.conf are written in the same file
+ * transaction as the user files. */
 int TAVOUserDBDump(TAVOUSERDB *pdb);
 
 int TAVOUserGetValidUserList(const char *const *names, char **pbuf, int *psize);

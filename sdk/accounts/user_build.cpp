@@ -29,7 +29,11 @@ int build_passwd(bdb::Set &db)
             return -1;
         }
         std::string key;
-        if (!upper_key(name.c_str(), key) || set_text(mirror(db, kName), key, std::string(line)) != 0 ||
+        if (!upper_key(name.c_str(), key)) {
+            log_dropped(kPasswdPath, n);  // longer than any user name
+            return 0;
+        }
+        if (set_text(mirror(db, kName), key, std::string(line)) != 0 ||
             set_text(mirror(db, kUid), uid_key(uid), key.substr(0, key.size() - 1)) != 0)
             return -1;
         return 0;
@@ -52,7 +56,7 @@ int build_current_uid(bdb::Set &db)
             if (end != rest.c_str() && *end == '$' && v >= TAVO_UID_MIN && v <= TAVO_UID_MAX)
                 index = static_cast<int>(v);
             return 0;
-        }) != 0)
+        }, true) != 0)
         return -1;
     if (index < 0) {
         TAVOBDB *uids = mirror(db, kUid);
@@ -71,7 +75,7 @@ int build_current_uid(bdb::Set &db)
     return bdb::set_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, index);
 }
 
-int build_lines(bdb::Set &db, const char *abs_path, Mirror m)
+int build_lines(bdb::Set &db, const char *abs_path, Mirror m, bool may_be_missing = false)
 {
     return read_lines(abs_path, [&](std::string_view line, int n) {
         if (line.starts_with('#')) {
@@ -86,11 +90,12 @@ int build_lines(bdb::Set &db, const char *abs_path, Mirror m)
             return 0;
         }
         std::string key;
-        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key) ||
-            set_text(mirror(db, m), key, std::string(line)) != 0)
-            return -1;
-        return 0;
-    });
+        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key)) {
+            log_dropped(abs_path, n);
+            return 0;
+        }
+        return set_text(mirror(db, m), key, std::string(line));
+    }, may_be_missing);
 }
 
 int build(bdb::Set &db)
@@ -99,7 +104,7 @@ int build(bdb::Set &db)
         if (build_passwd(db) != 0 || build_current_uid(db) != 0)
             return -1;
         // Directory-domain users are not merged: this appliance keeps local users only.
-        return build_lines(db, kShadowPath, kShadow) == 0 && build_lines(db, kMiscPath, kMisc) == 0 &&
+        return build_lines(db, kShadowPath, kShadow) == 0 && build_lines(db, kMiscPath, kMisc, true) == 0 &&
                        build_lines(db, kSmbPath, kSmb) == 0
                    ? 0
                    : -1;
@@ -111,7 +116,7 @@ const bdb::MirrorFile kFiles[] = {
     {".name.0959", TAVOBDB_KIND_PLAIN, 0644, kPasswdPath},
     {".uid.0959", TAVOBDB_KIND_DUP, 0644, kPasswdPath},
     {".smb.0959", TAVOBDB_KIND_PLAIN, 0600, kSmbPath},
-    {".misc.0959", TAVOBDB_KIND_PLAIN, 0644, kMiscPath},
+    {".misc.0959", TAVOBDB_KIND_PLAIN, 0644, kMiscPath, true},  // builds up to 770 have none
     {".shadow.0959", TAVOBDB_KIND_PLAIN, 0600, kShadowPath},
 };
 const int kCheckOrder[] = {kName, kMisc, kShadow, kSmb};

@@ -23,13 +23,20 @@ namespace {
 constexpr int kUpperSize = 492;
 constexpr char kDefaultShell[] = "/bin/csh";
 constexpr char kSmbFlags[] = "[U          ]";
+constexpr char kNoLmHash[] = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
 constexpr long kNoChangeMinAge = 100000;
 constexpr int kMaxAge = 99999;
+
+// The longest text field a user may have (bytes; the description as it is stored, its
+// ':' escaped): what the readers of the account files take.
+constexpr int kFieldMax = 1023;
 
 // Text that goes into a field of a ':'-separated line: a ':' or a line break would make
 // other fields or other users' lines of it.
 bool plain_field(const char *s, bool colon_ok)
 {
+    if (s && strlen(s) > static_cast<size_t>(kFieldMax))
+        return false;
     for (; s && *s; ++s)
         if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7F || (!colon_ok && *s == ':'))
             return false;
@@ -58,6 +65,22 @@ bool read_stored(TAVOUSERDB *db, const std::string &key, Stored &out)
     out.shadow = get_text(mirror(db, kShadow), key).value_or("");
     out.smb = get_text(mirror(db, kSmb), key).value_or("");
     return true;
+}
+
+// One user out of all five mirrors (its uid record only: others of the same uid stay).
+int delete_user(TAVOUSERDB *db, const std::string &upper, int uid)
+{
+    const std::string ukey = uid_key(uid);
+    const std::string name = upper.substr(0, upper.size() - 1);
+    for (Mirror m : {kName, kMisc, kShadow, kSmb})
+        if (TAVOBDbDelete(mirror(db, m), upper.data(), static_cast<int>(upper.size())) != 0 &&
+            TLIBErrGet() != ERR_NOT_FOUND)
+            return -1;
+    if (bdb::delete_record(mirror(db, kUid), ukey.data(), static_cast<int>(ukey.size()), name.c_str(),
+                           static_cast<int>(name.size()) + 1) != 0 &&
+        TLIBErrGet() != ERR_NOT_FOUND)
+        return -1;
+    return 0;
 }
 
 int fail_store(const char *what, const char *name)
@@ -116,21 +139,156 @@ bool guest_support()
     return on;
 }
 
-int delete_user(TAVOUSERDB *db, const std::string &upper, int uid)
+int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit &edit)
 {
-    const std::string ukey = uid_key(uid);
-    const std::string name = upper.substr(0, upper.size() - 1);
-    for (Mirror m : {kName, kMisc, kShadow, kSmb})
-        if (TAVOBDbDelete(mirror(db, m), upper.data(), static_cast<int>(upper.size())) != 0 &&
-            TLIBErrGet() != ERR_NOT_FOUND)
-            return -1;
-    if (bdb::delete_record(mirror(db, kUid), ukey.data(), static_cast<int>(ukey.size()), name.c_str(),
-                           static_cast<int>(name.size()) + 1) != 0 &&
-        TLIBErrGet() != ERR_NOT_FOUND)
+    if (!user.szName || user.uid < 0 || user.gid < 0) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
+    }
+    if (!TAVOUserNameIsValid(user.szName)) {
+        TLIB_ERR(ERR_BAD_USER_NAME);
+        return -1;
+    }
+    // Fields end up inside ':'-separated lines of the account files.
+    if (!plain_field(user.szDescription, true) || !plain_field(user.szHomeDir, false) ||
+        !plain_field(user.szShell, false) || !plain_field(user.szMail, false)) {
+        TLIB_LOG(LOG_ERR, "user %s has a field with a ':', a control character or more than %d bytes", user.szName,
+                 kFieldMax);
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::string key;
+    if (!upper_key(user.szName, key))
+        return -1;
+    Stored old;
+    bool existed = false, keep_uid_record = false;
+    std::string okey;
+    if (old_upper) {
+        okey.assign(old_upper, strlen(old_upper) + 1);
+        if (!read_stored(db, okey, old))
+            return -1;
+        existed = true;
+        if (old.uid <= last_builtin_uid()) {
+            if (okey != key) {
+                TLIB_ERR(ERR_RESERVED_USER);
+                return -1;
+            }
+            keep_uid_record = true;  // built in: overwritten in place, never deleted
+        }
+    }
+    if (key != okey) {
+        // Another user of the new name stays as it is.
+        if (get_text(mirror(db, kName), key)) {
+            TLIB_ERR(ERR_USER_EXISTS);
+            return -1;
+        }
+        if (TLIBErrGet() != ERR_NOT_FOUND)
+            return -1;
+    }
+
+    const std::string name = user.szName;
+    const std::string home = user.szHomeDir && *user.szHomeDir ? user.szHomeDir : std::string(kHomesPath) + "/" + name;
+    const char *shell = user.szShell && *user.szShell ? user.szShell : kDefaultShell;
+    const char *password = or_empty(user.szPasswd);
+    char desc[kFieldMax + 1];
+    if (TLIBStrEncodeColon(or_empty(user.szDescription), desc, sizeof desc) < 0)
+        return -1;
+
+    // Every line is formed before the first write: what can be refused is refused while
+    // the mirrors are still as the files say.
+    const std::string uid = std::to_string(user.uid);
+    const std::string passwd_line =
+        name + ":x:" + uid + ":" + std::to_string(user.gid) + ":" + desc + ":" + home + ":" + shell;
+    const std::string misc_line = name + ":" + std::to_string(user.privilege) + ":" + or_empty(user.szMail);
+
+    // A stored hash given back unchanged keeps all three forms; a new password gets a
+    // new random salt.
+    const auto old_fields = split_fields(old.shadow);
+    const bool unchanged = existed && old_fields.size() > 1 && old_fields[1] == password;
+    std::string hash;
+    if (unchanged) {
+        hash = password;
+    } else {
+        std::string salt;
+        if (!tavo::hash::new_md5_salt(salt) || !tavo::hash::md5_crypt(password, salt, hash))
+            return -1;
+    }
+    const long today = static_cast<long>(time(nullptr) / 86400);
+    const std::string shadow_line = name + ":" + hash + ":" + std::to_string(today) + ":" +
+                                    std::to_string(user.cantChangePasswd ? kNoChangeMinAge : 0) + ":" +
+                                    std::to_string(kMaxAge) + ":7::" +
+                                    (user.expireDay >= 0 ? std::to_string(user.expireDay) : "") + ":";
+    std::string lm, nt;
+    const auto smb = split_fields(old.smb);
+    if (!unchanged || smb.size() != 7) {
+        unsigned char nt_bytes[TAVO_SMB_HASH_SIZE];
+        if (tavo::hash::lm_hash_text(password, lm) != 0 || TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
+            return -1;
+        nt = tavo::hash::hex_upper(nt_bytes, sizeof nt_bytes);
+        // The old LAN Manager hash needs the board's code page. A board whose setting is
+        // of an older form gets samba's mark of no such hash: the user signs in with the
+        // NT hash, and no change is blocked for want of the old one.
+        if (lm.empty()) {
+            TLIB_LOG(LOG_NOTICE, "user %s: no code page for a LAN Manager hash, stored without one", user.szName);
+            lm = kNoLmHash;
+        }
+    } else {
+        lm = smb[2];
+        nt = smb[3];
+    }
+    char lct[16];
+    snprintf(lct, sizeof lct, "LCT-%08X", static_cast<unsigned>(time(nullptr)));
+    const std::string smb_line = name + ":" + uid + ":" + lm + ":" + nt + ":" + kSmbFlags + ":" + lct + ":";
+
+    if (edit.begin() != 0)
+        return -1;
+    if (existed && !keep_uid_record && delete_user(db, okey, old.uid) != 0)
+        return -1;
+    if (set_text(mirror(db, kName), key, passwd_line) != 0)
+        return fail_store("pPWDName", name.c_str());
+    if (!keep_uid_record && set_text(mirror(db, kUid), uid_key(user.uid), key.substr(0, key.size() - 1)) != 0)
+        return fail_store("pPWDUID", nullptr);
+    if (set_text(mirror(db, kMisc), key, misc_line) != 0)
+        return fail_store("pPWDTavoser", nullptr);
+    if (set_text(mirror(db, kShadow), key, shadow_line) != 0)
+        return fail_store("pPWDShadow", nullptr);
+    if (set_text(mirror(db, kSmb), key, smb_line) != 0)
+        return fail_store("pPWDSMB", nullptr);
+    // Lists name the user by its stored name: a new spelling is a rename.
+    const std::string stored_name = old.passwd.substr(0, old.passwd.find(':'));
+    if (existed && stored_name != name)
+        db->renames.rename(okey.substr(0, okey.size() - 1), name);
     return 0;
 }
 
+int run_batch(TAVOUSERDB *db, int count, std::vector<accounts::SavedError> &failed,
+              const std::function<bool(int i, bdb::Edit &edit)> &apply, const std::function<void()> &restart)
+{
+    failed.assign(static_cast<size_t>(count), {});
+    for (bool again = true; again;) {
+        again = false;
+        restart();
+        for (int i = 0; i < count && !again; ++i) {
+            if (failed[i].code)
+                continue;
+            bdb::Edit edit(db->set);
+            if (apply(i, edit)) {
+                edit.done();
+                continue;
+            }
+            failed[i].save();
+            if (!failed[i].code)
+                failed[i].code = ERR_UNKNOWN;
+            again = edit.started();  // the set is abandoned when edit goes
+        }
+        if (again) {
+            db->renames.clear();
+            if (bdb::open_for_use(kUserSet, db->set) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
 
 }  // namespace tavo::user
 
@@ -208,107 +366,39 @@ int TAVOUserGetFreeUid(TAVOUSERDB *pdb)
 
 int TAVOUserDBSet(TAVOUSERDB *pdb, const char *old_upper, const TAVOUSER *user)
 {
-    if (!pdb || !user || !user->szName || user->uid < 0 || user->gid < 0) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    if (!TAVOUserNameIsValid(user->szName)) {
-        TLIB_ERR(ERR_BAD_USER_NAME);
-        return -1;
-    }
-    // Fields end up inside ':'-separated lines of the account files.
-    if (!plain_field(user->szDescription, true) || !plain_field(user->szHomeDir, false) ||
-        !plain_field(user->szShell, false) || !plain_field(user->szMail, false)) {
-        TLIB_LOG(LOG_ERR, "user %s has a field with a ':' or a control character", user->szName);
+    if (!pdb || !user) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
     return tlib_guarded([&] {
-        std::string key;
-        if (!upper_key(user->szName, key))
+        tavo::bdb::Edit edit(pdb->set);
+        if (store(pdb, old_upper, *user, edit) != 0)
             return -1;
+        return edit.done();
+    });
+}
+
+int TAVOUserDBDelete(TAVOUSERDB *pdb, const char *upper)
+{
+    if (!pdb || !upper || !*upper) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return tlib_guarded([&] {
+        const std::string key(upper, strlen(upper) + 1);
         Stored old;
-        bool existed = false, keep_uid_record = false;
-        if (old_upper) {
-            const std::string okey(old_upper, strlen(old_upper) + 1);
-            if (!read_stored(pdb, okey, old))
-                return -1;
-            existed = true;
-            if (old.uid <= last_builtin_uid()) {
-                if (okey != key) {
-                    TLIB_ERR(ERR_RESERVED_USER);
-                    return -1;
-                }
-                keep_uid_record = true;  // built in: overwritten in place, never deleted
-            } else if (delete_user(pdb, okey, old.uid) != 0) {
-                return -1;
-            }
-        } else {
-            if (get_text(mirror(pdb, kName), key)) {
-                TLIB_ERR(ERR_USER_EXISTS);
-                return -1;
-            }
-            if (TLIBErrGet() != ERR_NOT_FOUND)
-                return -1;
-        }
-
-        const std::string name = user->szName;
-        const std::string home = user->szHomeDir && *user->szHomeDir ? user->szHomeDir
-                                                                     : std::string(kHomesPath) + "/" + name;
-        const char *shell = user->szShell && *user->szShell ? user->szShell : kDefaultShell;
-        const char *password = or_empty(user->szPasswd);
-        char desc[1024];
-        if (TLIBStrEncodeColon(or_empty(user->szDescription), desc, sizeof desc) < 0)
+        if (!read_stored(pdb, key, old))
             return -1;
-
-        const std::string uid = std::to_string(user->uid);
-        std::string line = name + ":x:" + uid + ":" + std::to_string(user->gid) + ":" + desc + ":" + home + ":" + shell;
-        if (set_text(mirror(pdb, kName), key, line) != 0)
-            return fail_store("pPWDName", name.c_str());
-        if (!keep_uid_record && set_text(mirror(pdb, kUid), uid_key(user->uid), key.substr(0, key.size() - 1)) != 0)
-            return fail_store("pPWDUID", nullptr);
-        line = name + ":" + std::to_string(user->privilege) + ":" + or_empty(user->szMail);
-        if (set_text(mirror(pdb, kMisc), key, line) != 0)
-            return fail_store("pPWDTavoser", nullptr);
-
-        // A stored hash given back unchanged keeps all three forms; a new password gets a
-        // new random salt.
-        const auto old_fields = split_fields(old.shadow);
-        const bool unchanged = existed && old_fields.size() > 1 && old_fields[1] == password;
-        std::string hash;
-        if (unchanged) {
-            hash = password;
-        } else {
-            std::string salt;
-            if (!tavo::hash::new_md5_salt(salt) || !tavo::hash::md5_crypt(password, salt, hash))
-                return -1;
+        if (old.uid <= last_builtin_uid()) {
+            TLIB_ERR(ERR_RESERVED_USER);
+            return -1;
         }
-        const long today = static_cast<long>(time(nullptr) / 86400);
-        line = name + ":" + hash + ":" + std::to_string(today) + ":" +
-               std::to_string(user->cantChangePasswd ? kNoChangeMinAge : 0) + ":" + std::to_string(kMaxAge) + ":7::" +
-               (user->expireDay >= 0 ? std::to_string(user->expireDay) : "") + ":";
-        if (set_text(mirror(pdb, kShadow), key, line) != 0)
-            return fail_store("pPWDShadow", nullptr);
-
-        std::string lm, nt;
-        const auto smb = split_fields(old.smb);
-        if (!unchanged || smb.size() != 7) {
-            unsigned char lm_bytes[TAVO_SMB_HASH_SIZE], nt_bytes[TAVO_SMB_HASH_SIZE];
-            if (TLIBEncodingSmbLMHash(password, lm_bytes, sizeof lm_bytes) != 0 ||
-                TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
-                return -1;
-            lm = tavo::hash::hex_upper(lm_bytes, sizeof lm_bytes);
-            nt = tavo::hash::hex_upper(nt_bytes, sizeof nt_bytes);
-        } else {
-            lm = smb[2];
-            nt = smb[3];
-        }
-        char lct[16];
-        snprintf(lct, sizeof lct, "LCT-%08X", static_cast<unsigned>(time(nullptr)));
-        line = name + ":" + uid + ":" + lm + ":" + nt + ":" + kSmbFlags + ":" + lct + ":";
-        if (set_text(mirror(pdb, kSmb), key, line) != 0)
-            return fail_store("pPWDSMB", nullptr);
-        return 0;
+        tavo::bdb::Edit edit(pdb->set);
+        if (edit.begin() != 0 || delete_user(pdb, key, old.uid) != 0)
+            return -1;
+        // Its entries leave the member and access lists in the same dump.
+        pdb->renames.rename(upper, "");
+        return edit.done();
     });
 }
 

@@ -1,16 +1,25 @@
 // The user mirrors inside the library: the set, its keys and its text lines.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/accounts/bdb_set.hpp"
+#include "sdk/accounts/links.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/user.h"
+
+namespace tavo {
+class FileTransaction;
+}
 
 struct TAVOUSERDB {
     tavo::bdb::Set set;
+    // Users renamed or deleted since the last dump, for the member and access lists.
+    tavo::links::ListRenames renames;
 };
 
 namespace tavo::user {
@@ -56,9 +65,20 @@ bool guest_support();
 // Users up to this uid are built in.
 inline int last_builtin_uid() { return guest_support() ? 1025 : 1024; }
 
-// Deletes one user from all five mirrors (its uid record only, others of the same uid
-// stay). 0, or -1.
-int delete_user(TAVOUSERDB *db, const std::string &upper, int uid);
+// TAVOUserDBSet within one edit of the set: everything is checked and formed before
+// edit.begin() and the first write. A rename is recorded for the lists.
+int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit &edit);
+// Writes the four user files from the mirrors into the transaction. 0 or -1.
+int add_files(TAVOUSERDB *db, FileTransaction &txn);
+
+// A batch of changes to the user set: apply(i, edit) stores entry i, true when it did.
+// An entry that fails before its edit began is refused; one that fails after it has the
+// set abandoned and opened again (rebuilt from the files), and the batch runs again
+// without it (restart() runs before each pass), so every entry is stored whole or not
+// at all. failed[i] holds each refused entry's error. 0, or -1 when the set could not
+// be opened again (then nothing of the batch is in it).
+int run_batch(TAVOUSERDB *db, int count, std::vector<accounts::SavedError> &failed,
+              const std::function<bool(int i, bdb::Edit &edit)> &apply, const std::function<void()> &restart);
 
 // Whether the appliance is a member of a Windows domain and runs samba (the domain
 // query: "security" of smb.conf's global section, "runsamba" of tavoinfo.conf).

@@ -1,41 +1,29 @@
 // Regenerating /etc/passwd, /etc/shadow, /etc/tavouser.conf and the samba password
-// file from the mirrors: all four are written and synced before the first is renamed,
-// so a failure leaves all of the old files, and each keeps its owner and mode. Each
-// rename is made durable before the next, so a power loss keeps the rename order too.
-#include <sys/stat.h>
-
-#include <array>
-#include <cerrno>
+// file from the mirrors, as one file transaction (with the group files and smb.conf
+// when the change reached them): each file keeps its owner and mode, and a failure
+// leaves every file as it was.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "sdk/accounts/user_db.hpp"
+#include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/dump_file.hpp"
-#include "sdk/core/line_io.hpp"
-#include "sdk/core/sys_path.hpp"
+#include "sdk/accounts/user_db.hpp"
+#include "sdk/core/file_transaction.hpp"
 #include "sdk/core/tlib_internal.hpp"
+
+namespace tavo::user {
 
 namespace {
 
-using namespace tavo::user;
-
-// In the order of the renames.
 enum Target { kSmbFile, kShadowFile, kPasswdFile, kMiscFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPath, kMiscPath};
 
-using Output = tavo::accounts::DumpFile;
 using tavo::accounts::write_line;
 
-// A new file holds hashes or names: nobody else reads it until root says so.
-bool open_output(Output &o, const char *abs_path)
-{
-    return tavo::accounts::open_dump_file(o, abs_path, 0600, "fail to stat", "fail to open");
-}
-
-// The lines of one user, in uid order; a user without passwd or shadow line fails the
-// dump, missing misc and samba lines are left out.
-bool write_user(TAVOUSERDB *db, const std::string &upper, std::array<Output, kTargets> &out)
+// The lines of one user, in uid order. A user without a passwd line fails the dump; one
+// without a shadow line is written without one (a board may have such users, and they
+// must not block every change), as are missing misc and samba lines.
+bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTargets])
 {
     const std::string key = upper + '\0';
     const auto passwd = get_text(mirror(db, kName), key);
@@ -44,12 +32,15 @@ bool write_user(TAVOUSERDB *db, const std::string &upper, std::array<Output, kTa
         return false;
     }
     const auto shadow = get_text(mirror(db, kShadow), key);
-    if (!shadow) {
+    if (!shadow && TLIBErrGet() != ERR_NOT_FOUND) {
         TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->pPWDShadow) [%s] failed. tavoerr=0x%04X", upper.c_str(),
                  TLIBErrGet());
         return false;
     }
-    if (!write_line(out[kPasswdFile], *passwd) || !write_line(out[kShadowFile], *shadow))
+    if (!shadow)
+        TLIB_LOG(LOG_WARNING, "user %s has no line in %s: written without one",
+                 passwd->substr(0, passwd->find(':')).c_str(), kShadowPath);
+    if (!write_line(out[kPasswdFile], *passwd) || (shadow && !write_line(out[kShadowFile], *shadow)))
         return false;
     const auto misc = get_text(mirror(db, kMisc), key);
     if (misc && !write_line(out[kMiscFile], *misc))
@@ -58,7 +49,7 @@ bool write_user(TAVOUSERDB *db, const std::string &upper, std::array<Output, kTa
     return !smb || write_line(out[kSmbFile], *smb);
 }
 
-bool write_all_users(TAVOUSERDB *db, std::array<Output, kTargets> &out)
+bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
 {
     int32_t current;
     if (tavo::bdb::get_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, current) != 0)
@@ -83,39 +74,26 @@ bool write_all_users(TAVOUSERDB *db, std::array<Output, kTargets> &out)
 
 }  // namespace
 
+int add_files(TAVOUSERDB *db, FileTransaction &txn)
+{
+    FILE *out[kTargets];
+    for (int t = 0; t < kTargets; ++t) {
+        // A new file holds hashes or names: nobody else reads it until root says so.
+        if (!(out[t] = txn.add(kTargetPaths[t], 0600))) {
+            TLIB_LOG(LOG_ERR, "fail to open file[%s]", kTargetPaths[t]);
+            return -1;
+        }
+    }
+    return write_all_users(db, out) ? 0 : -1;
+}
+
+}  // namespace tavo::user
+
 extern "C" int TAVOUserDBDump(TAVOUSERDB *pdb)
 {
     if (!pdb) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return tlib_guarded([&] {
-        std::array<Output, kTargets> out;
-        for (int t = 0; t < kTargets; ++t)
-            if (!open_output(out[t], kTargetPaths[t]))
-                return -1;
-        if (!write_all_users(pdb, out))
-            return -1;
-        for (Output &o : out) {
-            if (!tavo::accounts::seal(o)) {
-                TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-                TLIB_LOG(LOG_ERR, "fail to write file[%s]", o.path.c_str());
-                return -1;
-            }
-        }
-        for (Output &o : out) {
-            if (!o.tmp.rename_to(o.path.c_str())) {
-                TLIB_LOG(LOG_ERR, "rename %s file failed!", o.path.c_str());
-                TLIB_ERR(ERR_RENAME_FAILED);
-                return -1;
-            }
-            if (!tavo::sync_directory_of(o.path.c_str())) {
-                TLIB_LOG(LOG_ERR, "fail to sync the folder of file[%s]", o.path.c_str());
-                TLIB_ERR(ERR_WRITE_FAILED);
-                return -1;
-            }
-        }
-        // The files now match the mirrors: the next check must not rebuild.
-        return tavo::bdb::store_stamps(kUserSet, pdb->set);
-    });
+    return tavo::accounts::commit_change(tavo::accounts::Primary::kUsers, pdb, nullptr, nullptr);
 }

@@ -45,10 +45,12 @@ bool read_fields(TAVOUSERDB *db, const char *name, Fields &u)
     u.name = field(0);
     u.uid = to_int(field(2), -1);
     u.gid = to_int(field(3), -1);
-    char desc[1024];
-    if (TLIBStrDecodeColon(field(4).c_str(), desc, sizeof desc) < 0)
+    // Read back whole, however long another program wrote it (decoding only shortens).
+    const std::string encoded = field(4);
+    std::string desc(encoded.size() + 1, '\0');
+    if (TLIBStrDecodeColon(encoded.c_str(), desc.data(), static_cast<int>(desc.size())) < 0)
         return false;
-    u.desc = desc;
+    u.desc = desc.c_str();
     u.home = field(5);
     u.shell = field(6);
     if (u.name.find('\\') != std::string::npos) {

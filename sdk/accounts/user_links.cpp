@@ -1,9 +1,12 @@
 // The links from user changes into modules outside the user files: the mail relay group
-// and the network-backup accounts of service users, and the FTP chroot list. The link
-// into the download service, which this library does not hold yet, says so in the log
-// and fails, so that no caller takes the effect for done.
+// and the network-backup accounts of service users, the FTP chroot list, and the
+// download service's scheduler.
 #include "sdk/accounts/user_links.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +14,8 @@
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/passwd_hash.h"
 #include "sdk/core/base64.h"
+#include "sdk/core/proc_exec.h"
+#include "sdk/core/sys_path.hpp"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/system/backup.h"
@@ -18,12 +23,10 @@
 
 namespace {
 
-int absent(const char *what)
-{
-    TLIB_LOG(LOG_ERR, "%s: not available in this library", what);
-    TLIB_ERR(ERR_OPEN_FAILED);
-    return -1;
-}
+// The download service's scheduler: its pid file, and the signal that makes it read the
+// users again.
+constexpr char kSchedulerPidFile[] = "/var/run/scheduled.pid";
+constexpr int kSchedulerSignal = 10;
 
 constexpr int kSecretSize = 512;
 
@@ -113,6 +116,19 @@ int ftp_chroot_rename(const std::vector<Change> &changes)
     return ftputil_chroot_user_add(new_names.get());
 }
 
-int download_service_notify() { return absent("download service settings"); }
+int download_service_notify()
+{
+    const std::string pid_file = tavo::sys_path(kSchedulerPidFile);
+    const int pid = TLIBPidFileRead(pid_file.c_str());
+    // No pid file, or a pid of no process: the scheduler is not running, and reads the
+    // users when it starts.
+    if (pid == 0 || (pid < 0 && access(pid_file.c_str(), F_OK) != 0 && errno == ENOENT))
+        return 0;
+    if (pid > 0 && (kill(pid, kSchedulerSignal) == 0 || errno == ESRCH))
+        return 0;
+    TLIB_LOG(LOG_ERR, "scheduler (%s, pid %d) not signalled. errno=%d/%m", pid_file.c_str(), pid, errno);
+    TLIB_ERR(ERR_COMMAND_FAILED);
+    return -1;
+}
 
 }  // namespace tavo::user

@@ -16,7 +16,6 @@ struct Change {
     const TAVOUSER *user;  // the caller's record
     int uid;
     int gid;
-    bool same_bytes;       // the old name was given exactly as the new one
     bool created() const { return old_name.empty(); }
     bool renamed() const { return !old_name.empty() && old_name != new_name; }
 };
@@ -33,8 +32,8 @@ int service_user_links(const Change &change);
 // Renamed users that the FTP chroot list holds (ignoring case) are listed under their
 // new names instead. 0 or -1.
 int ftp_chroot_rename(const std::vector<Change> &changes);
-// The link into the download service, which this library does not hold yet: -1 with
-// the error state set (the effect did not happen).
+// Tells the download service's scheduler that the users changed. A scheduler that is
+// not running has nothing to be told. 0, or -1 when a running one could not be.
 int download_service_notify();
 
 }  // namespace tavo::user

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -22,17 +23,19 @@ bool plain_token(const char *s)
     return true;
 }
 
-// 1 when the user's lines were rewritten, 0 when the entry was skipped, -1 on failure.
-int set_one(TAVOUSERDB *db, const TAVOUSER &user, const char *hash, const char *lm, const char *nt)
+// Rewrites one user's shadow and samba lines; false when the entry is refused or failed.
+bool set_one(TAVOUSERDB *db, const TAVOUSER &user, const char *hash, const char *lm, const char *nt,
+             tavo::bdb::Edit &edit)
 {
     if (!user.szName || !plain_token(hash) || !plain_token(lm) || !plain_token(nt)) {
         TLIB_LOG(LOG_NOTICE, "user %s: hash text with a ':' or a control character, skipped",
                  user.szName ? user.szName : "");
-        return 0;
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return false;
     }
     std::string key;
     if (!upper_key(user.szName, key))
-        return -1;
+        return false;
     const auto shadow = get_text(mirror(db, kShadow), key);
     const auto smb = get_text(mirror(db, kSmb), key);
     const std::string shadow_line = shadow.value_or(""), smb_line = smb.value_or("");
@@ -40,16 +43,17 @@ int set_one(TAVOUSERDB *db, const TAVOUSER &user, const char *hash, const char *
     const auto m = split_fields(smb_line);
     if (!shadow || s.size() != 9 || !smb || m.size() != 7) {
         TLIB_LOG(LOG_NOTICE, "user %s has no shadow or samba line of the right form, skipped", user.szName);
-        return 0;
+        const bool known = get_text(mirror(db, kName), key).has_value();
+        TLIB_ERR(known ? ERR_BAD_FORMAT : ERR_USER_NOT_FOUND);
+        return false;
     }
     auto text = [](std::string_view v) { return std::string(v); };
     const std::string new_shadow =
         text(s[0]) + ":" + hash + ":" + text(s[2]) + ":" + text(s[3]) + ":" + text(s[4]) + ":7::" + text(s[7]) + ":";
     const std::string new_smb =
         text(m[0]) + ":" + text(m[1]) + ":" + lm + ":" + nt + ":" + text(m[4]) + ":" + text(m[5]) + ":";
-    if (set_text(mirror(db, kShadow), key, new_shadow) != 0 || set_text(mirror(db, kSmb), key, new_smb) != 0)
-        return -1;
-    return 1;
+    return edit.begin() == 0 && set_text(mirror(db, kShadow), key, new_shadow) == 0 &&
+           set_text(mirror(db, kSmb), key, new_smb) == 0;
 }
 
 int set_passwd(const TAVOUSER *const *users, const char *const *hashes, const char *const *lm,
@@ -58,20 +62,36 @@ int set_passwd(const TAVOUSER *const *users, const char *const *hashes, const ch
     Session session(kPasswdLock);
     if (!session.ok())
         return -1;
-    if (tavo::bdb::stamp_forget(mirror(session.db(), kName)) != 0)
-        return -1;
+    TAVOUSERDB *db = session.db();
     int changed = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!users[i] || !hashes[i] || !lm[i] || !nt[i])
-            continue;
-        const int r = set_one(session.db(), *users[i], hashes[i], lm[i], nt[i]);
-        if (r < 0)
-            return -1;
-        changed += r;
-    }
-    if (changed > 0 ? TAVOUserDBDump(session.db()) != 0 : tavo::bdb::store_stamps(kUserSet, session.db()->set) != 0)
+    std::vector<tavo::accounts::SavedError> failed;
+    const int applied = run_batch(
+        db, count, failed,
+        [&](int i, tavo::bdb::Edit &edit) {
+            if (!users[i] || !hashes[i] || !lm[i] || !nt[i])
+                return true;
+            if (!set_one(db, *users[i], hashes[i], lm[i], nt[i], edit))
+                return false;
+            ++changed;
+            return true;
+        },
+        [&] { changed = 0; });
+    if (applied != 0)
         return -1;
-    return session.finish();
+    if (changed > 0) {
+        if (tavo::accounts::commit_change(tavo::accounts::Primary::kUsers, db, nullptr, nullptr) != 0)
+            return -1;
+        session.finish_stored();
+    } else if (session.finish() != 0) {
+        return -1;
+    }
+    for (const tavo::accounts::SavedError &e : failed) {
+        if (e.code) {
+            e.restore();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -84,6 +104,10 @@ extern "C" int TAVOUserSetPasswd(const TAVOUSER *const *users, const char *const
         return -1;
     }
     const int rc = tlib_guarded([&] { return set_passwd(users, hashes, lm, nt, count); });
+    tavo::accounts::SavedError failure;
+    if (rc != 0)
+        failure.save();
     TLIBCfgdSignal(47);
+    failure.restore();
     return rc;
 }

@@ -6,19 +6,22 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/group_db.hpp"
-#include "sdk/accounts/links.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/accounts/user_links.hpp"
 #include "sdk/core/kv_file.h"
-#include "sdk/system/backup.h"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
+#include "sdk/system/backup.h"
 
 namespace {
 
@@ -27,13 +30,10 @@ using namespace tavo::user;
 constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
 constexpr int kCfgdSignal = 47;
 
-struct HashFree {
-    void operator()(PSZHASH h) const { TLIBSzHashFree(h); }
-};
-using HashPtr = std::unique_ptr<SZHASH, HashFree>;
-
-// A change of an existing user ("UserSetUpdate").
-bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PSZHASH *renames, Change &out)
+// A change of an existing user ("UserSetUpdate"). updated holds the old names changed
+// so far in this batch.
+bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, std::set<std::string> &updated,
+                 tavo::bdb::Edit &edit, Change &out)
 {
     TAVOUSER u = given;
     if (!TAVOUserNameIsValid(u.szName)) {
@@ -44,8 +44,9 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PS
     std::string okey, nkey;
     if (!upper_key(old_name, okey) || !upper_key(u.szName, nkey))
         return false;
-    char stored[TAVO_USER_NAME_MAX * 4 + 1];
-    const bool old_exists = TAVOUserDBCheckExists(db, okey.data(), static_cast<int>(okey.size()), stored, sizeof stored);
+    // The name as stored, read back whole.
+    const std::optional<std::string> old_line = get_text(mirror(db, kName), okey);
+    const bool old_exists = old_line.has_value();
     if (okey != nkey && TAVOUserDBCheckExists(db, nkey.data(), static_cast<int>(nkey.size()), nullptr, 0)) {
         TLIB_LOG(LOG_NOTICE, "pUser->szName[%s] is EXIST.", u.szName);
         TLIB_ERR(ERR_USER_EXISTS);
@@ -56,7 +57,7 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PS
         TLIB_ERR(ERR_USER_NOT_FOUND);
         return false;
     }
-    if (SzTLIBSzHashGetValue(*renames, okey.c_str())) {
+    if (updated.count(okey)) {
         TLIB_LOG(LOG_NOTICE, "Duplicated key:[%s]", okey.c_str());
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return false;
@@ -65,22 +66,18 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, PS
     u.szHomeDir = const_cast<char *>(home.c_str());
     if (u.gid == -1)
         u.gid = TAVO_GID_USERS;
-    if (u.uid == -1) {
-        const std::string line = get_text(mirror(db, kName), okey).value_or("");
-        const auto f = split_fields(line);
+    const auto f = split_fields(*old_line);
+    if (u.uid == -1)
         u.uid = f.size() > 2 ? atoi(std::string(f[2]).c_str()) : -1;
-    }
-    if (TAVOUserDBSet(db, okey.c_str(), &u) != 0)
+    if (store(db, okey.c_str(), u, edit) != 0)
         return false;
-    // Recorded once stored: a failed entry renames nobody in groups and shares.
-    if (TLIBSzHashSetValue(renames, okey.c_str(), u.szName) < 0)
-        return false;
-    out = Change{stored, u.szName, &given, u.uid, u.gid, strcmp(old_name, u.szName) == 0};
+    updated.insert(okey);
+    out = Change{std::string(f[0]), u.szName, &given, u.uid, u.gid};
     return true;
 }
 
 // A new user ("UserSetNew").
-bool add_user(TAVOUSERDB *db, const TAVOUSER &given, Change &out)
+bool add_user(TAVOUSERDB *db, const TAVOUSER &given, tavo::bdb::Edit &edit, Change &out)
 {
     TAVOUSER u = given;
     if (!TAVOUserNameIsValid(u.szName)) {
@@ -92,24 +89,14 @@ bool add_user(TAVOUSERDB *db, const TAVOUSER &given, Change &out)
     const bool allocate = u.uid == -1;
     if (allocate && (u.uid = TAVOUserGetFreeUid(db)) < 0)
         return false;
-    if (TAVOUserDBSet(db, nullptr, &u) != 0)
+    if (store(db, nullptr, u, edit) != 0)
         return false;
     if (allocate && tavo::bdb::set_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, u.uid) != 0) {
         TLIB_ERR(ERR_DB_WRITE_FAILED);
         return false;
     }
-    out = Change{"", u.szName, &given, u.uid, u.gid, false};
+    out = Change{"", u.szName, &given, u.uid, u.gid};
     return true;
-}
-
-// Renames whose old and new names are the same bytes change nothing elsewhere.
-void drop_unchanged(PSZHASH renames, const std::vector<Change> &done)
-{
-    for (const Change &c : done) {
-        std::string okey;
-        if (c.same_bytes && upper_key(c.new_name.c_str(), okey))
-            SzTLIBSzHashRemoveKey(renames, okey.c_str());
-    }
 }
 
 void after_store(const std::vector<Change> &done)
@@ -141,125 +128,78 @@ struct GroupDbClose {
     void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
 };
 
-void smb_conf_failed() { TLIB_LOG(LOG_ERR, "TAVOUserModifySmbConf failed. tavoerr=0x%04X", TLIBErrGet()); }
-void group_failed() { TLIB_LOG(LOG_ERR, "TAVOUserModifyGroup failed. tavoerr=0x%04X", TLIBErrGet()); }
-
-// The share access lists and group member lists that the renames of a batch reach.
-// Their mirrors are opened before the user mirrors change: their builds read the users
-// as the files hold them. A part that cannot be read is left out, as it is logged.
-struct Linked {
-    std::unique_ptr<TAVOSHAREDB, ShareDbClose> shares;
-    std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups;
-    tavo::links::ShareLists share_lists;
-    tavo::links::GroupMembers members;
-
-    void open()
-    {
-        shares.reset(TAVOShareDBOpen());
-        if (!shares)
-            smb_conf_failed();
-        groups.reset(TAVOGroupDBOpen());
-        if (!groups)
-            group_failed();
-    }
-    void plan(const SZHASH *table)
-    {
-        if (shares && share_lists.plan(shares.get(), tavo::links::user_renames(table)) != 0) {
-            smb_conf_failed();
-            shares.reset();
-        }
-        if (groups && members.plan(groups.get(), table) != 0) {
-            group_failed();
-            groups.reset();
-        }
-    }
-    // Old and new names side by side before the user files change; false when a list
-    // could not be written, and then the user files are left as they are.
-    bool write_both()
-    {
-        if (shares && !share_lists.empty() && share_lists.write_both(shares.get()) != 0) {
-            smb_conf_failed();
-            return false;
-        }
-        if (groups && !members.empty() && members.write_both(groups.get()) != 0) {
-            group_failed();
-            return false;
-        }
-        return true;
-    }
-    void write_new(TAVOUSERDB *users)
-    {
-        if (shares && !share_lists.empty() && share_lists.write_new(shares.get()) != 0)
-            smb_conf_failed();
-        if (groups && !members.empty() && members.write_new(groups.get(), users) != 0)
-            group_failed();
-    }
-};
-
 int set_list(const char *const *old_names, const TAVOUSER *const *users, int count)
 {
     Session session(kWriteLock);
     if (!session.ok())
         return -1;
     TAVOUSERDB *db = session.db();
-    Linked linked;
+    // The lists that renames reach are opened before the user mirrors change: their
+    // builds read the users as the files hold them.
+    std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups;
+    std::unique_ptr<TAVOSHAREDB, ShareDbClose> shares;
     for (int i = 0; old_names && i < count; ++i) {
         if (old_names[i] && users[i]) {
-            linked.open();
+            groups.reset(TAVOGroupDBOpen());
+            shares.reset(TAVOShareDBOpen());
+            if (!groups || !shares) {
+                TLIB_LOG(LOG_ERR, "the member and access lists cannot be opened. tavoerr=0x%04X", TLIBErrGet());
+                return -1;
+            }
             break;
         }
     }
-    if (tavo::bdb::stamp_forget(mirror(db, kName)) != 0)
-        return -1;
-    HashPtr renames(TLIBSzHashAlloc(512));
-    if (!renames) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
     std::vector<Change> done;
-    for (int i = 0; i < count; ++i) {
-        if (!users[i])
-            continue;
-        const char *old_name = old_names ? old_names[i] : nullptr;
-        Change change{};
-        PSZHASH table = renames.release();
-        const bool ok = old_name ? update_user(db, old_name, *users[i], &table, change) : add_user(db, *users[i], change);
-        renames.reset(table);
-        if (!renames) {
-            TLIB_ERR(ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        if (ok)
-            done.push_back(change);
-        else if (old_name)
-            TLIB_LOG(LOG_NOTICE, "UserSetUpdate() failed. tavoerr=0x%04X", TLIBErrGet());
-        else
-            TLIB_LOG(LOG_NOTICE, "UserSetNew() failed. tavoerr=0x%04X", TLIBErrGet());
-    }
-    drop_unchanged(renames.get(), done);
+    std::set<std::string> updated;
+    std::vector<tavo::accounts::SavedError> failed;
+    const int applied = run_batch(
+        db, count, failed,
+        [&](int i, tavo::bdb::Edit &edit) {
+            if (!users[i])
+                return true;
+            const char *old_name = old_names ? old_names[i] : nullptr;
+            Change change{};
+            if (old_name ? update_user(db, old_name, *users[i], updated, edit, change)
+                         : add_user(db, *users[i], edit, change)) {
+                done.push_back(change);
+                return true;
+            }
+            if (old_name)
+                TLIB_LOG(LOG_NOTICE, "UserSetUpdate() failed. tavoerr=0x%04X", TLIBErrGet());
+            else
+                TLIB_LOG(LOG_NOTICE, "UserSetNew() failed. tavoerr=0x%04X", TLIBErrGet());
+            return false;
+        },
+        [&] {
+            done.clear();
+            updated.clear();
+        });
+    if (applied != 0)
+        return -1;
     if (TLIBFileCheckKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(), "support_download", "yes", 0) ==
             1 &&
         download_service_notify() != 0)
         syslog(LOG_ERR, "%s (%d)Failed to signal scheduled.", __FILE_NAME__, __LINE__);
-    int rc = 0;
-    if (done.empty() && tavo::bdb::store_stamps(kUserSet, db->set) != 0)
-        rc = -1;  // nothing changed: the mirrors are current again
-    if (!done.empty()) {
-        const bool renamed = renames->nEntry > 0;
-        if (renamed)
-            linked.plan(renames.get());
-        if (renamed && !linked.write_both()) {
-            rc = -1;
-        } else if (TAVOUserDBDump(db) != 0) {
-            TLIB_LOG(LOG_ERR, "TAVOUserDBDump failed. tavoerr=0x%04X", TLIBErrGet());
-            rc = -1;
-        } else if (renamed) {
-            linked.write_new(db);
+    // The user files, and the member and access lists that renames reach: one transaction.
+    if (!done.empty() &&
+        tavo::accounts::commit_change(tavo::accounts::Primary::kUsers, db, groups.get(), shares.get()) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOUserDBDump failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    after_store(done);
+    if (!done.empty())
+        session.finish_stored();
+    else if (session.finish() != 0)
+        return -1;
+    // A batch in which an entry failed says so, with the first failure's code; the
+    // entries that succeeded are stored.
+    for (const tavo::accounts::SavedError &e : failed) {
+        if (e.code) {
+            e.restore();
+            return -1;
         }
     }
-    if (rc == 0)
-        after_store(done);
-    return session.finish() != 0 ? -1 : rc;
+    return 0;
 }
 
 }  // namespace
@@ -273,7 +213,12 @@ int TAVOUserSetList(const char *const *old_names, const TAVOUSER *const *users, 
         return -1;
     }
     const int rc = tlib_guarded([&] { return set_list(old_names, users, count); });
+    // The daemon's signal sets codes of its own: the call's failure is what it says.
+    tavo::accounts::SavedError failure;
+    if (rc != 0)
+        failure.save();
     TLIBCfgdSignal(kCfgdSignal);
+    failure.restore();
     return rc;
 }
 

@@ -104,9 +104,11 @@ int valid_list(const std::vector<const char *> &names, char **pbuf, int *psize, 
         const bool domain = strchr(name, '\\') != nullptr;
         if (domain && !member)
             continue;
+        // A name too long to upper-case names no account (their names are shorter): it
+        // is dropped like any other name of no account.
         std::string up;
         if (!upper(name, up))
-            return -1;
+            continue;
         if (!seen.insert(up).second)
             continue;
         char stored[kUpperSize];

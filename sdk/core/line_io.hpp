@@ -64,6 +64,11 @@ public:
     // owner: the owner and group to give, or null to keep the creator's.
     bool seal(const struct stat *owner, mode_t mode);
     bool rename_to(const char *target);
+    // The temporary file's path.
+    const char *name() const { return name_; }
+    // Hands the sealed file over to someone who renames it later: it is no longer
+    // removed on leaving the scope.
+    void keep() { renamed_ = true; }
 
 private:
     char name_[4096];

@@ -44,8 +44,10 @@ inline AccountFiles sample_accounts()
     };
 }
 
-// Writes the four files (shadow and samba file 0600), the settings files the account
-// modules read (code page "enu") and the directories they expect.
+// Writes the four files (shadow and samba file 0600), the group file and smb.conf of a
+// board without groups or shares of its own (a rename reaches their lists), the
+// settings files the account modules read (code page "enu") and the directories they
+// expect.
 inline void write_accounts(const AccountFiles &files = sample_accounts())
 {
     for (const char *dir : {"/tmp", "/var/services/homes", "/usr/tavo/etc/private", "/var/run"})
@@ -54,6 +56,8 @@ inline void write_accounts(const AccountFiles &files = sample_accounts())
     write_file(rooted("/etc/shadow"), files.shadow, 0600);
     write_file(rooted("/etc/tavouser.conf"), files.misc);
     write_file(rooted("/usr/tavo/etc/private/smbpasswd"), files.smb, 0600);
+    write_file(rooted("/etc/group"), "root:x:0:\nusers:x:100:\n");
+    write_file(rooted("/usr/tavo/etc/smb.conf"), "[global]\n\tsecurity = user\n");
     write_file(rooted("/etc/tavoinfo.conf"), "codepage=\"enu\"\n");
     write_file(rooted("/etc.defaults/tavoinfo.conf"), "guestsupport=\"yes\"\n");
 }

@@ -186,12 +186,11 @@ TEST_F(Shares, ReadDumpReadIsAFixedPointThatTestparmReadsAsBefore)
 
 TEST_F(Shares, SectionsThatCannotBeMirroredKeepSmbConfAsItIs)
 {
-    const std::string long_name(600, 'a');
     const std::string bad_sections[] = {
-        "[print$]\n\tpath = /var/spool\n",                       // not a share name
-        "[homes]\n\tcomment = Home folders\n",                    // no path
-        "[docs]\n\tpath = /volume1/other\n",                     // a second docs
-        "[long]\n\tpath = /v\n\tinvalid users = " + long_name + "\n",  // a list that cannot be checked
+        "[print$]\n\tpath = /var/spool\n",     // not a share name
+        "[scratch]\n\tcomment = Scratch\n",     // no path
+        "[docs]\n\tpath = /volume1/other\n",   // a second docs
+        "[GLOBAL]\n\tworkgroup = OTHER\n",      // a second global
     };
     for (const std::string &bad : bad_sections) {
         const std::string conf = std::string(kSampleSmbConf) + bad;

@@ -249,7 +249,8 @@ TEST_F(Users, NewUserReachesAllFourFilesInUidOrder)
     EXPECT_EQ(field(smb, 5).size(), 12u);  // LCT- and eight digits
 
     NewUser clash("BOB");
-    EXPECT_EQ(TAVOUserSet(nullptr, &clash.rec), 0);  // the batch result: nothing stored
+    EXPECT_EQ(TAVOUserSet(nullptr, &clash.rec), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_USER_EXISTS);
     EXPECT_TRUE(syslog_has(LOG_NOTICE, "UserSetNew() failed. tavoerr=0x1C00"));
     EXPECT_EQ(lines_of("/etc/passwd").size(), 5u);
 }
@@ -285,8 +286,9 @@ TEST_F(Users, RenameKeepsTheUidAndMovesTheHomeFolderWithoutAShell)
     ASSERT_EQ(TAVOUserGet("alice", &u), 0);
     std::string name = "carol'; touch pwned; '";
     u->szName = name.data();
-    EXPECT_EQ(TAVOUserSet("alice", u), 0);
-    EXPECT_EQ(line_of("/etc/passwd", name), "<none>");  // not a valid name
+    EXPECT_EQ(TAVOUserSet("alice", u), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_BAD_USER_NAME);
+    EXPECT_EQ(line_of("/etc/passwd", name), "<none>");
     name = "carol";
     u->szName = name.data();
     ASSERT_EQ(TAVOUserSet("ALICE", u), 0);
@@ -296,9 +298,6 @@ TEST_F(Users, RenameKeepsTheUidAndMovesTheHomeFolderWithoutAShell)
     EXPECT_EQ(line_of("/etc/tavouser.conf", "carol"), "carol:2:alice@example.com");
     EXPECT_EQ(read_file(rooted("/var/services/homes/carol/notes")), "x");
     EXPECT_FALSE(file_exists(rooted("/var/services/homes/alice")));
-    // The rename reaches groups and shares only once they exist in this library.
-    EXPECT_TRUE(syslog_has(LOG_ERR, "TAVOUserModifyGroup failed"));
-    EXPECT_TRUE(syslog_has(LOG_ERR, "TAVOUserModifySmbConf failed"));
     free(u);
 }
 
@@ -342,7 +341,8 @@ TEST_F(Users, BuiltInUsersKeepTheirNameAndUidRecord)
     ASSERT_EQ(TAVOUserGet("admin", &u), 0);
     std::string name = "boss";
     u->szName = name.data();
-    ASSERT_EQ(TAVOUserSet("admin", u), 0);
+    ASSERT_EQ(TAVOUserSet("admin", u), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_RESERVED_USER);
     EXPECT_TRUE(syslog_has(LOG_NOTICE, "UserSetUpdate() failed. tavoerr=0xB800"));
     name = "admin";
     std::string desc = "The administrator";
@@ -352,14 +352,15 @@ TEST_F(Users, BuiltInUsersKeepTheirNameAndUidRecord)
     free(u);
 }
 
-TEST_F(Users, ABatchGoesOnPastAFailedEntry)
+TEST_F(Users, ABatchGoesOnPastAFailedEntryAndReportsTheFirstFailure)
 {
     NewUser bob("bob"), bad("bad/name"), dave("dave"), ghost("ghost"), evil("eve");
     evil.desc = "x\nroot2::0:0::/:/bin/sh";
     evil.rec.szDescription = evil.desc.data();
     const char *olds[] = {nullptr, nullptr, "nobody-here", nullptr, nullptr};
     const TAVOUSER *recs[] = {&bob.rec, &bad.rec, &ghost.rec, &evil.rec, &dave.rec};
-    ASSERT_EQ(TAVOUserSetList(olds, recs, 5), 0);
+    ASSERT_EQ(TAVOUserSetList(olds, recs, 5), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_BAD_USER_NAME);
     EXPECT_EQ(line_of("/etc/passwd", "bob").substr(0, 15), "bob:x:1027:100:");
     EXPECT_EQ(line_of("/etc/passwd", "dave").substr(0, 16), "dave:x:1028:100:");
     EXPECT_EQ(line_of("/etc/passwd", "root2"), "<none>");

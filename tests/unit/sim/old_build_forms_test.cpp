@@ -70,7 +70,9 @@ TEST_P(FreshBoard, AccountFilesAreConsistentAndAUserCanBeAdded)
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, FreshBoard,
-    ::testing::Values(Board{"Default", {}}, Board{"B800", {"--build", "800"}}, Board{"B886", {"--build", "886"}},
+    ::testing::Values(Board{"Default", {}}, Board{"B200", {"--build", "200"}}, Board{"B480", {"--build", "480"}},
+                      Board{"B650", {"--build", "650"}}, Board{"B700", {"--build", "700"}},
+                      Board{"B800", {"--build", "800"}}, Board{"B886", {"--build", "886"}},
                       Board{"B900", {"--build", "900"}},
                       Board{"B886UserFtp", {"--build", "886", "--user-ftp-accounts"}}),
     [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.name); });
