@@ -242,7 +242,7 @@ TEST_P(UserFtpAccountsUpgradeTest, KeepsTheUsersAccountsAndBacksUpEveryShare)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, UserFtpAccountsUpgradeTest, ::testing::Values(700, 800, 886),
+INSTANTIATE_TEST_SUITE_P(Builds, UserFtpAccountsUpgradeTest, ::testing::Values(200, 480, 650, 700, 800, 886),
                          [](const ::testing::TestParamInfo<int> &info) { return std::to_string(info.param); });
 
 // Everything the migration may write, with owner and mode.

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Board{"B650", {"--build", "650"}}, Board{"B700", {"--build", "700"}},
                       Board{"B800", {"--build", "800"}}, Board{"B886", {"--build", "886"}},
                       Board{"B900", {"--build", "900"}},
+                      Board{"B200UserFtp", {"--build", "200", "--user-ftp-accounts"}},
                       Board{"B886UserFtp", {"--build", "886", "--user-ftp-accounts"}}),
     [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.name); });
 

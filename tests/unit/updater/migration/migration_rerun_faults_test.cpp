@@ -13,12 +13,15 @@
 #include <map>
 #include <string>
 
+#include "sim/common/appliance_programs.hpp"
 #include "sim/common/virtual_clock.hpp"
 #include "tests/support/appliance.hpp"
 #include "tests/support/fault_injector.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/unit/accounts/group_share_fixture.hpp"
 #include "updater/analysis.h"
 #include "updater/migration/migration.h"
+#include "updater/migration/service_accounts.h"
 #include "updater/updater.h"
 
 using namespace tavo::test;
@@ -207,6 +210,47 @@ TEST_P(MigrationRerun, RetryAfterAKillAtAnyRenameEndsAsAnUninterruptedMigration)
                 }
             }
         });
+    EXPECT_EQ(renames, whole.counted);
+}
+
+// Accounts that users made under the names of the FTP accounts are copied aside once,
+// with their password hashes, whichever rename of the copy a run was killed at.
+TEST(ConflictCopyRerun, RetryAfterAKillAtAnyRenameEndsWithOneCompleteCopy)
+{
+    const auto board = [] {
+        for (const char *dir : {"/etc", "/usr", "/var", "/tmp"})
+            remove_tree(root() + dir);
+        AccountFiles files = sample_accounts();
+        files.passwd += "anonymous:x:1030:100:Visitor:/var/services/homes/anonymous:/bin/sh\n";
+        files.shadow += std::string("anonymous:") + kSampleHash + ":17000:0:99999:7:::\n";
+        files.smb += "anonymous:1030:" + std::string(kSampleLm) + ":" + kSampleNt + ":[U          ]:LCT-5F000000:\n";
+        write_groups_and_shares();
+        write_accounts(files);
+        write_file(rooted("/etc/group"), std::string(kSampleGroup) + "ftp:x:65540:alice,admin\n");
+        ASSERT_TRUE(tavo::sim::install_service_programs(root()));
+        ASSERT_TRUE(tavo::sim::set_virtual_clock(root(), kStart));
+    };
+    const auto accounts = [] {
+        Tree out;
+        for (const char *file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/group_desc", "/etc/tavouser.conf",
+                                 "/usr/tavo/etc/private/smbpasswd"})
+            out[file] = file_exists(rooted(file)) ? read_file(rooted(file)) : "(missing)";
+        return out;
+    };
+    const FaultPlan plan{.dir = root(), .fault = Fault::Kill, .calls = kill_calls()};
+    board();
+    const FaultRun whole = run_with_fault(plan, 0, AddFTPAccounts);
+    ASSERT_EQ(whole.result, 0) << whole.describe();
+    const Tree want = accounts();
+    ASSERT_NE(want.at("/etc/passwd").find("\nanonymous1:"), std::string::npos) << want.at("/etc/passwd");
+    ASSERT_NE(want.at("/etc/group").find("\nftp1:"), std::string::npos) << want.at("/etc/group");
+
+    const long renames = sweep_faults(plan, board, AddFTPAccounts, [&](const FaultRun &killed) {
+        ASSERT_TRUE(tavo::sim::set_virtual_clock(root(), kStart));
+        const FaultRun retry = run_with_fault(plan, 0, AddFTPAccounts);
+        EXPECT_EQ(retry.result, 0) << killed.describe() << ", then run again";
+        EXPECT_EQ(accounts(), want) << killed.describe() << ", then run again";
+    });
     EXPECT_EQ(renames, whole.counted);
 }
 
