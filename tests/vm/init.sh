@@ -26,7 +26,13 @@ mount -t sysfs sys $h/sys
 mount -t devtmpfs dev $h/dev
 mount -t tmpfs tmp $h/tmp
 mount -t tmpfs run $h/run
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share $h$share || echo "VM-FAIL: 9p share"
+# The tests, the build and the share come over 9p of their own, each mounted at its own
+# path: a project under the machine's /tmp would otherwise be hidden by the tmpfs above.
+for m in "tests $tests ro" "build $build ro" "share $share rw"; do
+  set -- $m
+  mkdir -p "$h$2" && mount -t 9p -o trans=virtio,version=9p2000.L,$3,msize=262144 "$1" "$h$2" ||
+    echo "VM-FAIL: 9p $1"
+done
 # The system logger runs in the machine's root too: programs there reach it through
 # /dev/log, and guest.sh reads its file.
 chroot $h /bin/busybox syslogd -n -O /tmp/messages &

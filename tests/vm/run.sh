@@ -116,6 +116,8 @@ timeout 600 qemu-system-x86_64 -accel tcg -m 768 -smp 1 -nographic -no-reboot -n
   -kernel "$kernel_image" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 quiet panic=-1 vm.flash=$flash_base,$flash_size vm.share=$share vm.tests=$here vm.build=$build" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$here",mount_tag=tests,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$build",mount_tag=build,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$share",mount_tag=share,security_model=none,multidevs=remap \
   </dev/null >"$console" 2>&1
 qemu_status=$?
