@@ -40,7 +40,9 @@ for stage in "${all[@]}"; do
       "$here/scripts/build.sh" "$here/build" -DTAVO_SANITIZE=OFF
       echo "== tests vm"
       "$here/tests/vm/run.sh" "$here/build" "$here/build-vm" || status=1 ;;
-    asan) run_suite "$here/build-asan" -DTAVO_SANITIZE=ON ;;
+    # -O1 with line tables only: the sanitizers' usual level, and half the build time of -O2 -g.
+    asan) run_suite "$here/build-asan" -DTAVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" ;;
     ppc)
       # The target's third-party libraries are built from source (the first time: minutes).
       "$here/scripts/ppc-libs.sh" "$here/build-ppc/third-party"
