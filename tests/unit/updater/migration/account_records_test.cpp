@@ -10,7 +10,7 @@
 
 #include "sim/common/appliance_programs.hpp"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 #include "updater/migration/backup_sets.h"
 #include "updater/migration/service_accounts.h"
 

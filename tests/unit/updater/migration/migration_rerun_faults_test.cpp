@@ -18,7 +18,7 @@
 #include "tests/support/appliance.hpp"
 #include "tests/support/fault_injector.hpp"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 #include "updater/analysis.h"
 #include "updater/migration/migration.h"
 #include "updater/migration/service_accounts.h"

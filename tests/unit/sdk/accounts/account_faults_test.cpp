@@ -28,7 +28,7 @@
 #include "sim/common/virtual_clock.hpp"
 #include "tests/support/fault_injector.hpp"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 
 using namespace tavo::test;
 

@@ -25,7 +25,7 @@
 #include "sdk/core/tlib_err.h"
 #include "sim/common/virtual_clock.hpp"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 
 using namespace tavo::test;
 

@@ -24,7 +24,7 @@
 #include "sdk/core/sz_hash.h"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/accounts_fixture.hpp"
+#include "tests/unit/sdk/accounts/accounts_fixture.hpp"
 
 using namespace tavo::test;
 

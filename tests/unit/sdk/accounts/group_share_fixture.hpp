@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/accounts_fixture.hpp"
+#include "tests/unit/sdk/accounts/accounts_fixture.hpp"
 
 namespace tavo::test {
 

@@ -14,7 +14,7 @@
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 
 using namespace tavo::test;
 

@@ -18,7 +18,7 @@
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/accounts_fixture.hpp"
+#include "tests/unit/sdk/accounts/accounts_fixture.hpp"
 
 using namespace tavo::test;
 using tavo::user::kName;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/accounts_fixture.hpp"
+#include "tests/unit/sdk/accounts/accounts_fixture.hpp"
 
 using namespace tavo::test;
 

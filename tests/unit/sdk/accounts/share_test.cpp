@@ -20,7 +20,7 @@
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
-#include "tests/unit/accounts/group_share_fixture.hpp"
+#include "tests/unit/sdk/accounts/group_share_fixture.hpp"
 
 using namespace tavo::test;
 
