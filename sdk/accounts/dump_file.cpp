@@ -7,12 +7,21 @@
 
 namespace tavo::accounts {
 
-bool write_line(FILE *out, const std::string &line)
+namespace {
+
+bool failed()
 {
-    if (tavo::write_all(out, line) && fputc('\n', out) != EOF)
-        return true;
     TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
     return false;
+}
+
+}  // namespace
+
+bool write_text(FILE *out, const std::string &text) { return tavo::write_all(out, text) || failed(); }
+
+bool write_line(FILE *out, const std::string &line)
+{
+    return (tavo::write_all(out, line) && fputc('\n', out) != EOF) || failed();
 }
 
 }  // namespace tavo::accounts

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -17,7 +19,11 @@ namespace tavo::group {
 
 namespace {
 
-using tavo::user::get_text;
+using tavo::accounts::Found;
+using tavo::accounts::IndexLine;
+using tavo::accounts::lookup_text;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
 using tavo::accounts::write_line;
 
 // The local groups in gid order, each once, with their descriptions.
@@ -26,32 +32,33 @@ bool write_groups(TAVOGROUPDB *db, FILE *group_file, FILE *desc_file)
     int32_t current;
     if (tavo::bdb::get_int(mirror(db, kId), kCurrentGidKey, kCurrentGidKeyLen, current) != 0)
         return false;
-    if (!write_line(group_file, std::string("#$") + kGidIndexName + "$" + std::to_string(current) + "$"))
+    if (!write_line(group_file, IndexLine::format(kGidIndexName, current)))
         return false;
     TAVOBDB *ids = mirror(db, kId);
     void *k = nullptr, *d = nullptr;
     int ks = 0, ds = 0;
     std::set<std::string> written;
     bool ok = TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_FIRST) == 0;
-    while (ok && TAVOBDbCursorGet(ids, 1, &k, &ks, &d, &ds) == 0) {
+    Step step = Step::kFailed;
+    while (ok && (step = step_of(TAVOBDbCursorGet(ids, 1, &k, &ks, &d, &ds))) == Step::kRecord) {
         TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_NEXT);
         const std::string upper(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
         if (upper.find('\\') != std::string::npos || !written.insert(upper).second)
             continue;
         const std::string key = upper + '\0';
-        const auto line = get_text(mirror(db, kName), key);
-        if (!line) {
+        std::string line, desc;
+        if (lookup_text(mirror(db, kName), key, line) != Found::kYes) {
             TLIB_LOG(LOG_ERR, "SzTLIBSzHashGetValue(%s) failed", upper.c_str());
             TLIB_ERR(ERR_NOT_FOUND);
             ok = false;
             break;
         }
-        const auto desc = get_text(mirror(db, kDesc), key);
-        ok = write_line(group_file, *line) && (!desc || write_line(desc_file, *desc));
+        ok = write_line(group_file, line) &&
+             (lookup_text(mirror(db, kDesc), key, desc) != Found::kYes || write_line(desc_file, desc));
     }
     free(k);
     free(d);
-    return ok && TLIBErrGet() == ERR_DB_END;
+    return ok && step == Step::kEnd;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/group_record.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
@@ -27,6 +29,12 @@ using namespace tavo::group;
 constexpr int kReadLock = TLIB_LOCK_PW | TLIB_LOCK_GR | LOCK_SH | LOCK_NB;
 constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
 
+using tavo::accounts::Found;
+using tavo::accounts::lookup_text;
+
+struct RecordFree {
+    void operator()(void *p) const { free(p); }
+};
 struct ShareDbClose {
     void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
 };
@@ -62,7 +70,11 @@ int set_group(const char *old_name, const GroupRecord &given)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const bool exists = group_db_check_exists(db, key.data(), static_cast<int>(key.size()), nullptr, 0);
+    std::string stored;
+    const Found found = lookup_text(mirror(db, kName), key, stored);
+    if (found == Found::kFailed)
+        return -1;
+    const bool exists = found == Found::kYes;
     if (!old_name || TLIBUnicodeUTF8StrCaseCmp(old_name, group.szName) != 0) {
         if (exists) {
             TLIB_ERR(ERR_GROUP_EXISTS);
@@ -96,6 +108,62 @@ int set_group(const char *old_name, const GroupRecord &given)
     return 0;
 }
 
+// One group's record.
+Found get_group(const char *name, PGroupRecord *pp)
+{
+    std::string key;
+    if (!upper_key(name, key))
+        return Found::kFailed;
+    Session session(kReadLock);
+    if (!session.ok())
+        return Found::kFailed;
+    std::string line;
+    const Found found = lookup_text(mirror(session.db(), kName), key, line);
+    if (found == Found::kAbsent)
+        TLIB_ERR(ERR_GROUP_NOT_FOUND);
+    if (found != Found::kYes)
+        return found;
+    if (unpack(line, pp) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
+        return Found::kFailed;
+    }
+    return session.finish() == 0 ? Found::kYes : Found::kFailed;
+}
+
+// The members of a group that exist, pushed onto *pplist ("users": every local user).
+Found list_members(const char *name, PSZLIST *pplist)
+{
+    if (!strcasecmp(name, "users")) {
+        PTAVOLOCALUSERINFO users = nullptr;
+        if (TAVOLocalUserInfoEnum(&users) < 0)
+            return Found::kFailed;
+        int rc = 0;
+        for (PTAVOLOCALUSERINFO u = users; u && rc == 0; u = u->pNext)
+            rc = TLIBSzListPush(pplist, u->szName) < 0 ? -1 : 0;
+        TAVOLocalUserInfoFree(users);
+        return rc == 0 ? Found::kYes : Found::kFailed;
+    }
+    PGroupRecord raw = nullptr;
+    const Found found = get_group(name, &raw);
+    const std::unique_ptr<GroupRecord, RecordFree> rec(raw);
+    if (found != Found::kYes)
+        return found;
+    char *raw_valid = nullptr;
+    int size = 0;
+    const int rc = TAVOUserGetValidUserList(const_cast<const char *const *>(rec->ppszMember), &raw_valid, &size);
+    const std::unique_ptr<char, RecordFree> valid(raw_valid);
+    if (rc != 0)
+        return Found::kFailed;
+    const std::string list = valid.get();
+    for (size_t start = 0; start < list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start && TLIBSzListPush(pplist, list.substr(start, comma - start).c_str()) < 0)
+            return Found::kFailed;
+        start = comma + 1;
+    }
+    return Found::kYes;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,25 +174,7 @@ int TAVOGroupGet(const char *name, PGroupRecord *ppGroup)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return tlib_guarded([&] {
-        std::string key;
-        if (!upper_key(name, key))
-            return -1;
-        Session session(kReadLock);
-        if (!session.ok())
-            return -1;
-        const auto line = tavo::user::get_text(mirror(session.db(), kName), key);
-        if (!line) {
-            if (TLIBErrGet() == ERR_NOT_FOUND)
-                TLIB_ERR(ERR_GROUP_NOT_FOUND);
-            return -1;
-        }
-        if (TAVOGroupDBUnpack(line->c_str(), ppGroup) != 0) {
-            TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
-            return -1;
-        }
-        return session.finish();
-    });
+    return tlib_guarded([&] { return get_group(name, ppGroup) == Found::kYes ? 0 : -1; });
 }
 
 int TAVOGroupSet(const char *old_name, const GroupRecord *group)
@@ -144,39 +194,7 @@ int TAVOGroupListMember(const char *name, PSZLIST *pplist)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (!strcasecmp(name, "users")) {
-        PTAVOLOCALUSERINFO users = nullptr;
-        if (TAVOLocalUserInfoEnum(&users) < 0)
-            return -1;
-        int rc = 0;
-        for (PTAVOLOCALUSERINFO u = users; u && rc == 0; u = u->pNext)
-            rc = TLIBSzListPush(pplist, u->szName) < 0 ? -1 : 0;
-        TAVOLocalUserInfoFree(users);
-        return rc;
-    }
-    PGroupRecord rec = nullptr;
-    if (TAVOGroupGet(name, &rec) != 0) {
-        free(rec);
-        return -1;
-    }
-    char *valid = nullptr;
-    int size = 0;
-    int rc = TAVOUserGetValidUserList(const_cast<const char *const *>(rec->ppszMember), &valid, &size);
-    free(rec);
-    if (rc == 0) {
-        rc = tlib_guarded([&] {
-            const std::string list = valid;
-            for (size_t start = 0; start < list.size() && rc == 0;) {
-                const size_t comma = std::min(list.find(',', start), list.size());
-                if (comma > start)
-                    rc = TLIBSzListPush(pplist, list.substr(start, comma - start).c_str()) < 0 ? -1 : 0;
-                start = comma + 1;
-            }
-            return rc;
-        });
-    }
-    free(valid);
-    return rc;
+    return tlib_guarded([&] { return list_members(name, pplist) == Found::kYes ? 0 : -1; });
 }
 
 int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
@@ -191,23 +209,23 @@ int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    PSZLIST list = members.release();
-    const int listed = TAVOGroupListMember("smmsp", &list);
-    members.reset(list);
-    const bool exists = listed == 0;
-    if (!exists) {
-        if (TLIBErrGet() != ERR_GROUP_NOT_FOUND) {
+    return tlib_guarded([&] {
+        PSZLIST list = members.release();
+        const Found listed = list_members("smmsp", &list);
+        members.reset(list);
+        if (listed == Found::kFailed) {
             TLIB_LOG(LOG_ERR, "TAVOGroupListMember [%s] failed. tavoerr=0x%04X", "smmsp", TLIBErrGet());
             return -1;
         }
-        TLIBSzListClear(members.get());
-        PSZLIST l = members.release();
-        const int pushed = TLIBSzListPush(&l, "smmsp");
-        members.reset(l);
-        if (pushed < 0)
-            return -1;
-    }
-    return tlib_guarded([&] {
+        const bool exists = listed == Found::kYes;
+        if (!exists) {
+            TLIBSzListClear(members.get());
+            PSZLIST l = members.release();
+            const int pushed = TLIBSzListPush(&l, "smmsp");
+            members.reset(l);
+            if (pushed < 0)
+                return -1;
+        }
         std::vector<std::string> names;
         for (uint32_t i = 0; i < members->nItem; ++i)
             names.push_back(TLIBSzListGet(members.get(), static_cast<int>(i)));
@@ -221,16 +239,14 @@ int TAVOSmmspGroupSet(const char *name, const char *new_name, int operation)
         }
         if (operation == TAVO_SMMSP_ADD)
             names.push_back(new_name);
-        std::vector<const char *> ptrs;
-        for (const std::string &n : names)
-            ptrs.push_back(n.c_str());
-        ptrs.push_back(nullptr);
-        PGroupRecord rec = nullptr;
-        if (TAVOGroupAlloc2(&rec, "smmsp", TAVO_GID_SMMSP, ptrs.data()) != 0)
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        PGroupRecord raw = nullptr;
+        const int built = build_record(&raw, "smmsp", TAVO_GID_SMMSP, views);
+        const std::unique_ptr<GroupRecord, RecordFree> rec(raw);
+        if (built != 0)
             return -1;
         // A missing group is made: the mail services need it.
-        const int rc = TAVOGroupSet(exists ? "smmsp" : nullptr, rec);
-        free(rec);
+        const int rc = set_group(exists ? "smmsp" : nullptr, *rec);
         if (rc != 0)
             TLIB_LOG(LOG_ERR, "TAVOGroupSet [%s] failed. tavoerr=0x%04X", "smmsp", TLIBErrGet());
         return rc;

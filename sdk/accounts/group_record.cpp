@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/group_record.hpp"
 #include "sdk/accounts/mirror_util.hpp"
+#include "sdk/accounts/record_block.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -33,7 +36,11 @@ bool inside(const GroupRecord *rec, const char *p)
     return p && at >= base && at < base + static_cast<uintptr_t>(rec->cbSize);
 }
 
-bool is_member(const char *m) { return m && *m && strcasecmp(m, "nobody") != 0; }
+bool is_member(std::string_view m)
+{
+    constexpr std::string_view kNobody = "nobody";
+    return !m.empty() && !(m.size() == kNobody.size() && strncasecmp(m.data(), kNobody.data(), kNobody.size()) == 0);
+}
 
 }  // namespace
 
@@ -54,7 +61,6 @@ int pack_line(const struct group &grp, TAVOUSERDB *users, std::string &line)
     std::vector<const char *> names;
     for (char **m = grp.gr_mem; m && *m; ++m)
         names.push_back(*m);
-    line = std::string(grp.gr_name) + ":x:" + std::to_string(static_cast<int>(grp.gr_gid)) + ":";
     char *members = nullptr;
     int size = 0;
     int rc;
@@ -69,8 +75,55 @@ int pack_line(const struct group &grp, TAVOUSERDB *users, std::string &line)
         free(members);
         return -1;
     }
-    line += members;
+    const std::string gid = std::to_string(static_cast<int>(grp.gr_gid));
+    line = accounts::GroupLine{grp.gr_name, "x", gid, members}.format();
     free(members);
+    return 0;
+}
+
+int build_record(PGroupRecord *pp, std::string_view name, int gid, const std::vector<std::string_view> &members)
+{
+    std::vector<std::string_view> kept;
+    for (std::string_view m : members)
+        if (is_member(m))
+            kept.push_back(m);
+    const size_t pointers = (kept.size() + 1) * sizeof(char *);
+    accounts::RecordBlock block(sizeof(GroupRecord) + pointers, accounts::RecordBlock::Empty::kOwnByte);
+    block.count(name);
+    for (std::string_view m : kept)
+        block.count(m);
+    GroupRecord *rec = block.allocate(pp);
+    if (!rec) {
+        TLIB_LOG(LOG_ERR, "TAVOCheckAndRealloc failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
+    auto **array = reinterpret_cast<char **>(rec + 1);
+    rec->szName = block.place(name);
+    for (size_t i = 0; i < kept.size(); ++i)
+        array[i] = block.place(kept[i]);
+    array[kept.size()] = nullptr;
+    rec->ppszMember = array;
+    rec->gid = gid;
+    rec->type = name.find('\\') != std::string_view::npos ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
+    return 0;
+}
+
+int unpack(std::string_view line, PGroupRecord *pp)
+{
+    const accounts::GroupLine g = accounts::GroupLine::parse(line);
+    if (!g.complete()) {
+        TLIB_ERR(ERR_BAD_FORMAT);
+        return -1;
+    }
+    if (g.name.empty()) {
+        TLIB_ERR(ERR_BAD_GROUP_NAME);
+        return -1;
+    }
+    // A gid that is not a number reads as 0, as the other readers of the file take it.
+    if (build_record(pp, g.name, accounts::field_number(g.gid, 0), g.member_list()) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOGroupAlloc2 failed. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
     return 0;
 }
 
@@ -86,8 +139,8 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::vector<const char *> kept;
-    const int checked = tlib_guarded([&] {
+    return tlib_guarded([&] {
+        std::vector<std::string_view> given;
         if (*ppGroup && inside(*ppGroup, name)) {
             TLIB_ERR(ERR_BAD_PARAMETERS);
             return -1;
@@ -97,47 +150,10 @@ int TAVOGroupAlloc2(PGroupRecord *ppGroup, const char *name, int gid, const char
                 TLIB_ERR(ERR_BAD_PARAMETERS);
                 return -1;
             }
-            if (is_member(*m))
-                kept.push_back(*m);
+            given.push_back(*m);
         }
-        return 0;
+        return build_record(ppGroup, name, gid, given);
     });
-    if (checked != 0)
-        return -1;
-    const size_t pointers = (kept.size() + 1) * sizeof(char *);
-    size_t need = sizeof(GroupRecord) + pointers + strlen(name) + 1;
-    for (const char *m : kept)
-        need += strlen(m) + 1;
-    if (need > INT32_MAX) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    void *block = *ppGroup;
-    int allocated = *ppGroup ? (*ppGroup)->cbSize : 0;
-    if (TAVOCheckAndRealloc(&block, &allocated, static_cast<int>(need)) != 0) {
-        TLIB_LOG(LOG_ERR, "TAVOCheckAndRealloc failed. tavoerr=0x%04X", TLIBErrGet());
-        return -1;
-    }
-    auto *rec = static_cast<PGroupRecord>(block);
-    auto **array = reinterpret_cast<char **>(rec + 1);
-    char *at = reinterpret_cast<char *>(array) + pointers;
-    auto place = [&](const char *s) {
-        const size_t n = strlen(s) + 1;
-        memcpy(at, s, n);
-        char *out = at;
-        at += n;
-        return out;
-    };
-    rec->szName = place(name);
-    for (size_t i = 0; i < kept.size(); ++i)
-        array[i] = place(kept[i]);
-    array[kept.size()] = nullptr;
-    rec->ppszMember = array;
-    rec->gid = gid;
-    rec->type = strchr(name, '\\') ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
-    rec->cbSize = allocated;
-    *ppGroup = rec;
-    return 0;
 }
 
 int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
@@ -147,35 +163,8 @@ int TAVOGroupDBUnpack(const char *line, PGroupRecord *ppGroup)
         return -1;
     }
     return tlib_guarded([&] {
-        const std::string text = line;
-        const std::vector<std::string_view> f = tavo::user::split_fields(text);
-        if (f.size() != 4) {
-            TLIB_ERR(ERR_BAD_FORMAT);
-            return -1;
-        }
-        if (f[0].empty()) {
-            TLIB_ERR(ERR_BAD_GROUP_NAME);
-            return -1;
-        }
-        std::vector<std::string> members;
-        for (std::string_view rest = f[3];;) {
-            const size_t comma = rest.find(',');
-            members.emplace_back(rest.substr(0, comma));
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
-        std::vector<const char *> ptrs;
-        for (const std::string &m : members)
-            ptrs.push_back(m.c_str());
-        ptrs.push_back(nullptr);
-        // A gid that is not a number reads as 0, as the other readers of the file take it.
-        const int gid = static_cast<int>(strtol(std::string(f[2]).c_str(), nullptr, 10));
-        if (TAVOGroupAlloc2(ppGroup, std::string(f[0]).c_str(), gid, ptrs.data()) != 0) {
-            TLIB_LOG(LOG_ERR, "TAVOGroupAlloc2 failed. tavoerr=0x%04X", TLIBErrGet());
-            return -1;
-        }
-        return 0;
+        const std::string text = line;  // the line may lie in the block that is grown
+        return unpack(text, ppGroup);
     });
 }
 

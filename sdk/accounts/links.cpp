@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/group_record.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/sz_list.hpp"
@@ -109,7 +111,8 @@ int rename_in_shares(TAVOSHAREDB *db, const ListRenames &renames)
     if (TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_FIRST) != 0)
         return -1;
     PShareRecord rec = nullptr;
-    while (TAVOShareDBCursorGet(db, &rec) == 0) {
+    accounts::Step step;
+    while ((step = accounts::step_of(TAVOShareDBCursorGet(db, &rec))) == accounts::Step::kRecord) {
         TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
         Changed c{nullptr, {rec->szInvalidUsers, rec->szWriteList, rec->szReadList}};
         bool any = false;
@@ -123,12 +126,14 @@ int rename_in_shares(TAVOSHAREDB *db, const ListRenames &renames)
         if (!any)
             continue;
         c.rec.reset(share_alloc(rec));
-        if (!c.rec)
+        if (!c.rec) {
+            step = accounts::Step::kFailed;
             break;
+        }
         changed.push_back(std::move(c));
     }
     free(rec);
-    if (TLIBErrGet() != ERR_DB_END) {
+    if (step != accounts::Step::kEnd) {
         TLIB_LOG(LOG_ERR, "TAVOShareDBCursorGet() error. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
@@ -158,12 +163,16 @@ int rename_in_groups(TAVOGROUPDB *db, const ListRenames &renames, TAVOUSERDB *us
     if (TAVOBDbCursorSetType(names, TAVOBDB_CURSOR_FIRST) != 0)
         return -1;
     PGroupRecord rec = nullptr;
+    accounts::Step step;
     // Domain groups keep no members here.
-    while (TAVOGroupDBGetByCursor(db, &rec, TAVO_GROUP_LOCAL, 1) == 0) {
+    while ((step = accounts::step_of(TAVOGroupDBGetByCursor(db, &rec, TAVO_GROUP_LOCAL, 1))) ==
+           accounts::Step::kRecord) {
         TAVOBDbCursorSetType(names, TAVOBDB_CURSOR_NEXT);
         Changed c{rec->szName, "", rec->gid, {}};
-        if (!group::upper_key(rec->szName, c.key))
+        if (!group::upper_key(rec->szName, c.key)) {
+            step = accounts::Step::kFailed;
             break;
+        }
         if (c.key == std::string(kUsersKey, sizeof kUsersKey))
             continue;
         std::string list;
@@ -176,18 +185,15 @@ int rename_in_groups(TAVOGROUPDB *db, const ListRenames &renames, TAVOUSERDB *us
         changed.push_back(std::move(c));
     }
     free(rec);
-    if (TLIBErrGet() != ERR_DB_END) {
+    if (step != accounts::Step::kEnd) {
         TLIB_LOG(LOG_ERR, "TAVOGroupDBGetByCursor() error. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
     bdb::Edit edit(db->set);
     for (const Changed &c : changed) {
-        std::vector<const char *> ptrs;
-        for (const std::string &n : c.members)
-            ptrs.push_back(n.c_str());
-        ptrs.push_back(nullptr);
+        const std::vector<std::string_view> members(c.members.begin(), c.members.end());
         PGroupRecord group = nullptr;
-        const bool ok = TAVOGroupAlloc2(&group, c.name.c_str(), c.gid, ptrs.data()) == 0 &&
+        const bool ok = group::build_record(&group, c.name, c.gid, members) == 0 &&
                         group::store(db, c.key.data(), static_cast<int>(c.key.size()), *group, users, edit) == 0;
         free(group);
         if (!ok) {

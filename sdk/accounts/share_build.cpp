@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/text_lines.hpp"
@@ -88,13 +89,13 @@ bool set_one(TAVOBDB *db, PSZLIST list, PSZHASH keys, const char *name, int type
         const std::string key = tavo::list_db_key(name);
         void *buf = nullptr;
         int size = 0;
-        const int r = TAVOBDbGet(db, key.c_str(), static_cast<int>(key.size()) + 1, &buf, &size);
+        const accounts::Found found =
+            accounts::found_of(TAVOBDbGet(db, key.c_str(), static_cast<int>(key.size()) + 1, &buf, &size));
         free(buf);
-        if (r == 0 || TLIBErrGet() != ERR_NOT_FOUND) {
-            if (r == 0)
-                TLIB_ERR(ERR_SHARE_EXISTS);
+        if (found == accounts::Found::kYes)
+            TLIB_ERR(ERR_SHARE_EXISTS);
+        if (found != accounts::Found::kAbsent)
             return false;
-        }
         if (TAVOListDBSet(db, name, list) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOListDBSet [%s] failed. tavoerr=0x%04X", name, TLIBErrGet());
             return false;

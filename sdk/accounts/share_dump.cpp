@@ -4,7 +4,6 @@
 // (with the account files when a rename or deletion reached the access lists).
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +12,10 @@
 #include <string>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/db_result.hpp"
+#include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/core/file_transaction.hpp"
-#include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -23,6 +23,12 @@
 namespace tavo::share {
 
 namespace {
+
+using tavo::accounts::Found;
+using tavo::accounts::found_of;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
+using tavo::accounts::write_text;
 
 struct RecordFree {
     void operator()(PShareRecord r) const { free(r); }
@@ -42,14 +48,6 @@ std::string bracketed(const char *list)
     return std::string("nobody,") + list + (*list ? "," : "") + "nobody";
 }
 
-bool emit(FILE *out, const std::string &text)
-{
-    if (tavo::write_all(out, text))
-        return true;
-    TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
-    return false;
-}
-
 bool write_reserved(FILE *out, const char *key, const void *data, int size)
 {
     std::unique_ptr<SZLIST, tavo::SzListFree> list(TAVOListDBUnpack(data, size));
@@ -61,7 +59,7 @@ bool write_reserved(FILE *out, const char *key, const void *data, int size)
     std::string text = std::string("[") + TLIBSzListGet(list.get(), 0) + "]\n";
     for (uint32_t i = 1; i < list->nItem; ++i)
         text += std::string("\t") + TLIBSzListGet(list.get(), static_cast<int>(i)) + "\n";
-    return emit(out, text);
+    return write_text(out, text);
 }
 
 bool write_share(FILE *out, const char *key, const void *data, int size)
@@ -103,7 +101,7 @@ bool write_share(FILE *out, const char *key, const void *data, int size)
                              "\tread list=" + bracketed(s->szReadList) + "\n" +
                              "\twrite list=" + bracketed(s->szWriteList) + "\n" +
                              "\twriteable=" + writeable + "\n";
-    return emit(out, text);
+    return write_text(out, text);
 }
 
 bool write_sections(TAVOSHAREDB *db, FILE *out)
@@ -116,7 +114,8 @@ bool write_sections(TAVOSHAREDB *db, FILE *out)
     void *k = nullptr, *d = nullptr;
     int ks = 0, ds = 0;
     bool ok = true;
-    while (ok && TAVOBDbCursorGet(m, 0, &k, &ks, &d, &ds) == 0) {
+    Step step = Step::kFailed;
+    while (ok && (step = step_of(TAVOBDbCursorGet(m, 0, &k, &ks, &d, &ds))) == Step::kRecord) {
         TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
         const char *key = static_cast<const char *>(k);
         if (ks >= 1 && key[0] == TAVOBDB_RESERVED_MARK) {
@@ -133,7 +132,7 @@ bool write_sections(TAVOSHAREDB *db, FILE *out)
     }
     free(k);
     free(d);
-    return ok && TLIBErrGet() == ERR_DB_END;
+    return ok && step == Step::kEnd;
 }
 
 }  // namespace
@@ -142,8 +141,7 @@ int add_files(TAVOSHAREDB *db, FileTransaction &txn)
 {
     // Sections the mirror could not hold would vanish from the file.
     int32_t unmirrored = 0;
-    if (tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored) != 0 &&
-        TLIBErrGet() != ERR_NOT_FOUND)
+    if (found_of(tavo::bdb::get_int(mirror(db), kUnmirroredKey, kUnmirroredKeyLen, unmirrored)) == Found::kFailed)
         return -1;
     if (unmirrored != 0) {
         TLIB_LOG(LOG_ERR, "%s has %d sections that are not mirrored: it is left as it is", kSmbConfPath, unmirrored);

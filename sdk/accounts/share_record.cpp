@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "sdk/accounts/mirror_util.hpp"
+#include "sdk/accounts/record_block.hpp"
 #include "sdk/accounts/share_db.hpp"
-#include "sdk/core/byte_order.hpp"
+#include "sdk/accounts/share_packed.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/sz_list.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -25,14 +26,10 @@ namespace {
 
 constexpr int kUpperSize = 492;
 
-// The record as the appliance (32-bit) lays it out: eleven words, then the strings.
-// Packed offsets and sizes are counted in that layout on every host.
-constexpr uint32_t kHeader = 44;
-constexpr uint32_t kPackedHeader = 48;
-static_assert(sizeof(void *) != 4 || sizeof(ShareRecord) == kHeader, "record header of eleven words");
+// Packed offsets and sizes are counted in the appliance's layout on every host.
+static_assert(sizeof(void *) != 4 || sizeof(ShareRecord) == kRecordHeader, "record header of eleven words");
 
-// The text fields in header order, and the order their strings follow the header.
-enum Field { kName, kComment, kPath, kInvalid, kWrite, kRead, kFields };
+// The order the strings follow the header.
 constexpr Field kLayoutOrder[kFields] = {kRead, kWrite, kInvalid, kPath, kComment, kName};
 
 using Texts = std::array<const char *, kFields>;
@@ -54,7 +51,7 @@ const char *text(const char *s) { return s ? s : ""; }
 // name's terminator) and the record's size there.
 uint32_t layout(const Texts &t, std::array<uint32_t, kFields> &off)
 {
-    uint32_t at = kHeader;
+    uint32_t at = kRecordHeader;
     for (Field f : kLayoutOrder) {
         off[f] = at;
         if (*text(t[f]))
@@ -74,43 +71,20 @@ int place(const Texts &t, const ShareRecord &ints, PShareRecord *pp)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    size_t strings = 0;
+    accounts::RecordBlock block(sizeof(ShareRecord), accounts::RecordBlock::Empty::kLastByte);
     for (Field f : kLayoutOrder)
-        if (*text(t[f]))
-            strings += strlen(t[f]) + 1;
-    const size_t need = sizeof(ShareRecord) + strings;
-    if (need > INT32_MAX) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    void *block = *pp;
-    int allocated = *pp ? (*pp)->cbSize : 0;
-    if (TAVOCheckAndRealloc(&block, &allocated, static_cast<int>(need)) != 0) {
+        block.count(text(t[f]));
+    ShareRecord *rec = block.allocate(pp);
+    if (!rec) {
         TLIB_LOG(LOG_ERR, "TAVOCheckAndRealloc failed. tavoerr=0x%04X", TLIBErrGet());
         return -1;
     }
-    auto *rec = static_cast<PShareRecord>(block);
-    char *base = static_cast<char *>(block);
-    char *at = base + sizeof(ShareRecord);
-    char *last = base + need - 1;
-    for (Field f : kLayoutOrder) {
-        const char *s = text(t[f]);
-        if (!*s) {
-            *field_ptr(rec, f) = last;
-            continue;
-        }
-        const size_t n = strlen(s) + 1;
-        memmove(at, s, n);
-        *field_ptr(rec, f) = at;
-        at += n;
-    }
-    *last = '\0';
+    for (Field f : kLayoutOrder)
+        *field_ptr(rec, f) = block.place(text(t[f]));
     rec->fType = ints.fType;
     rec->fBrowseable = ints.fBrowseable;
     rec->fFtp = ints.fFtp;
-    rec->cbSize = allocated;
-    rec->cbBuilt = static_cast<int>(need);
-    *pp = rec;
+    rec->cbBuilt = static_cast<int>(block.size());
     return 0;
 }
 
@@ -189,24 +163,23 @@ void *share_db_pack(const ShareRecord *share)
         return nullptr;
     }
     const Texts t = texts_of(*share);
-    std::array<uint32_t, kFields> off{};
-    const uint32_t size = layout(t, off);
-    auto *out = static_cast<unsigned char *>(calloc(1, size + 4));
+    PackedHeader h;
+    const uint32_t size = layout(t, h.offsets);
+    h.type = static_cast<uint32_t>(share->fType);
+    h.browseable = static_cast<uint32_t>(share->fBrowseable);
+    h.ftp = static_cast<uint32_t>(share->fFtp);
+    h.packed_size = size + kPackedLead;
+    h.record_size = size;
+    auto *out = static_cast<unsigned char *>(calloc(1, h.packed_size));
     if (!out) {
         TLIB_LOG(LOG_ERR, "errno=%d/%m, malloc failed.", errno);
         TLIB_ERR(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    for (int f = 0; f < kFields; ++f) {
-        tavo::put_be32(out + 4 + 4 * f, off[f]);
+    encode(h, out);
+    for (int f = 0; f < kFields; ++f)
         if (*text(t[f]))
-            memcpy(out + 4 + off[f], t[f], strlen(t[f]) + 1);
-    }
-    tavo::put_be32(out + 28, static_cast<uint32_t>(share->fType));
-    tavo::put_be32(out + 32, static_cast<uint32_t>(share->fBrowseable));
-    tavo::put_be32(out + 36, static_cast<uint32_t>(share->fFtp));
-    tavo::put_be32(out + 40, size + 4);
-    tavo::put_be32(out + 44, size);
+            memcpy(out + kPackedLead + h.offsets[f], t[f], strlen(t[f]) + 1);
     return out;
 }
 
@@ -217,16 +190,16 @@ int TAVOShareDBUnPack(const void *packed, int size, PShareRecord *ppShare)
         return -1;
     }
     const auto *in = static_cast<const unsigned char *>(packed);
-    const uint32_t record = tavo::get_be32(in + 44);
+    PackedHeader h;
     // The record must be what was stored: its sizes agree, every string starts inside it
     // and the block ends with a zero byte, so each one ends inside it too.
-    bool sound = tavo::get_be32(in) == 0 && tavo::get_be32(in + 40) == static_cast<uint32_t>(size) &&
-                 record + 4 == static_cast<uint32_t>(size) && in[size - 1] == '\0';
+    bool sound = decode(in, h) && h.packed_size == static_cast<uint32_t>(size) &&
+                 h.record_size + kPackedLead == static_cast<uint32_t>(size) && in[size - 1] == '\0';
     Texts t{};
     for (int f = 0; sound && f < kFields; ++f) {
-        const uint32_t off = tavo::get_be32(in + 4 + 4 * f);
-        sound = off >= kHeader && off < record;
-        t[f] = reinterpret_cast<const char *>(in + 4 + (sound ? off : 0));
+        const uint32_t off = h.offsets[f];
+        sound = off >= kRecordHeader && off < h.record_size;
+        t[f] = reinterpret_cast<const char *>(in + kPackedLead + (sound ? off : 0));
     }
     sound = sound && *t[kName];
     if (!sound) {
@@ -235,9 +208,9 @@ int TAVOShareDBUnPack(const void *packed, int size, PShareRecord *ppShare)
         return -1;
     }
     ShareRecord ints{};
-    ints.fType = static_cast<int32_t>(tavo::get_be32(in + 28));
-    ints.fBrowseable = static_cast<int32_t>(tavo::get_be32(in + 32));
-    ints.fFtp = static_cast<int32_t>(tavo::get_be32(in + 36));
+    ints.fType = static_cast<int32_t>(h.type);
+    ints.fBrowseable = static_cast<int32_t>(h.browseable);
+    ints.fFtp = static_cast<int32_t>(h.ftp);
     return place(t, ints, ppShare);
 }
 

@@ -1,6 +1,7 @@
 // The user mirrors: the set's files, and how they are built from the four text files.
 #include <cstdlib>
 
+#include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/text_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -9,6 +10,10 @@ namespace tavo::user {
 
 namespace {
 
+using tavo::accounts::field_number;
+using tavo::accounts::IndexLine;
+using tavo::accounts::line_name;
+using tavo::accounts::PasswdLine;
 using tavo::accounts::read_lines;
 
 void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "user"); }
@@ -16,20 +21,19 @@ void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_
 int build_passwd(bdb::Set &db)
 {
     return read_lines(kPasswdPath, [&](std::string_view line, int n) {
-        const std::vector<std::string_view> f = split_fields(line);
-        if (line.starts_with('#') || f.size() < 4) {
+        const PasswdLine p = PasswdLine::parse(line);
+        if (line.starts_with('#') || !p.has_ids()) {
             log_dropped(kPasswdPath, n);
             return 0;
         }
-        const std::string name(f[0]), uid_text(f[2]);
-        const int uid = atoi(uid_text.c_str());
-        if (uid == 0 && !uid_text.starts_with('0')) {
+        const int uid = field_number(p.uid, 0);
+        if (uid == 0 && !p.uid.starts_with('0')) {
             TLIB_LOG(LOG_ERR, "%s line %d: bad uid", kPasswdPath, n);
             TLIB_ERR(ERR_BAD_FORMAT);
             return -1;
         }
         std::string key;
-        if (!upper_key(name.c_str(), key)) {
+        if (!upper_key(std::string(p.name).c_str(), key)) {
             log_dropped(kPasswdPath, n);  // longer than any user name
             return 0;
         }
@@ -44,17 +48,13 @@ int build_passwd(bdb::Set &db)
 // else the largest uid of the uid mirror.
 int build_current_uid(bdb::Set &db)
 {
-    const std::string marker = std::string("#$") + kUidIndexName + "$";
     int index = -1;
     if (read_lines(kMiscPath, [&](std::string_view line, int) {
-            const size_t at = line.find(marker);
-            if (at == std::string_view::npos || index >= 0)
+            if (index >= 0)
                 return 0;
-            const std::string rest(line.substr(at + marker.size()));
-            char *end = nullptr;
-            const long v = strtol(rest.c_str(), &end, 10);
-            if (end != rest.c_str() && *end == '$' && v >= TAVO_UID_MIN && v <= TAVO_UID_MAX)
-                index = static_cast<int>(v);
+            const std::optional<long> v = IndexLine::value(line, kUidIndexName);
+            if (v && *v >= TAVO_UID_MIN && *v <= TAVO_UID_MAX)
+                index = static_cast<int>(*v);
             return 0;
         }, true) != 0)
         return -1;
@@ -83,14 +83,14 @@ int build_lines(bdb::Set &db, const char *abs_path, Mirror m, bool may_be_missin
                 log_dropped(abs_path, n);
             return 0;
         }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
+        const std::optional<std::string_view> name = line_name(line);
+        if (!name) {
             TLIB_LOG(LOG_ERR, "%s format error, user name = %.*s", abs_path, static_cast<int>(line.size()),
                      line.data());
             return 0;
         }
         std::string key;
-        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key)) {
+        if (!upper_key(std::string(*name).c_str(), key)) {
             log_dropped(abs_path, n);
             return 0;
         }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/file_transaction.hpp"
@@ -18,6 +20,12 @@ namespace {
 enum Target { kSmbFile, kShadowFile, kPasswdFile, kMiscFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPath, kMiscPath};
 
+using tavo::accounts::Found;
+using tavo::accounts::IndexLine;
+using tavo::accounts::lookup_text;
+using tavo::accounts::PasswdLine;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
 using tavo::accounts::write_line;
 
 // The lines of one user, in uid order. A user without a passwd line fails the dump; one
@@ -26,27 +34,25 @@ using tavo::accounts::write_line;
 bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTargets])
 {
     const std::string key = upper + '\0';
-    const auto passwd = get_text(mirror(db, kName), key);
-    if (!passwd) {
+    std::string passwd, shadow, misc, smb;
+    if (lookup_text(mirror(db, kName), key, passwd) != Found::kYes) {
         TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->pPWDName) [%s] failed. tavoerr=0x%04X", upper.c_str(), TLIBErrGet());
         return false;
     }
-    const auto shadow = get_text(mirror(db, kShadow), key);
-    if (!shadow && TLIBErrGet() != ERR_NOT_FOUND) {
+    const Found has_shadow = lookup_text(mirror(db, kShadow), key, shadow);
+    if (has_shadow == Found::kFailed) {
         TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->pPWDShadow) [%s] failed. tavoerr=0x%04X", upper.c_str(),
                  TLIBErrGet());
         return false;
     }
-    if (!shadow)
+    if (has_shadow == Found::kAbsent)
         TLIB_LOG(LOG_WARNING, "user %s has no line in %s: written without one",
-                 passwd->substr(0, passwd->find(':')).c_str(), kShadowPath);
-    if (!write_line(out[kPasswdFile], *passwd) || (shadow && !write_line(out[kShadowFile], *shadow)))
+                 std::string(PasswdLine::parse(passwd).name).c_str(), kShadowPath);
+    if (!write_line(out[kPasswdFile], passwd) || (has_shadow == Found::kYes && !write_line(out[kShadowFile], shadow)))
         return false;
-    const auto misc = get_text(mirror(db, kMisc), key);
-    if (misc && !write_line(out[kMiscFile], *misc))
+    if (lookup_text(mirror(db, kMisc), key, misc) == Found::kYes && !write_line(out[kMiscFile], misc))
         return false;
-    const auto smb = get_text(mirror(db, kSmb), key);
-    return !smb || write_line(out[kSmbFile], *smb);
+    return lookup_text(mirror(db, kSmb), key, smb) != Found::kYes || write_line(out[kSmbFile], smb);
 }
 
 bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
@@ -54,14 +60,15 @@ bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
     int32_t current;
     if (tavo::bdb::get_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, current) != 0)
         return false;
-    if (!write_line(out[kMiscFile], std::string("#$") + kUidIndexName + "$" + std::to_string(current) + "$") ||
-        !write_line(out[kMiscFile], "# record user misc, format \"user_name:user_privilege:user_mail\""))
+    if (!write_line(out[kMiscFile], IndexLine::format(kUidIndexName, current)) ||
+        !write_line(out[kMiscFile], tavo::accounts::kPrivilegeHeading))
         return false;
     TAVOBDB *uids = mirror(db, kUid);
     void *k = nullptr, *d = nullptr;
     int ks = 0, ds = 0;
     bool ok = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_FIRST) == 0;
-    while (ok && TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds) == 0) {
+    Step step = Step::kFailed;
+    while (ok && (step = step_of(TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds))) == Step::kRecord) {
         TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_NEXT);
         const std::string upper(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
         if (upper.find('\\') == std::string::npos)  // domain users live elsewhere
@@ -69,7 +76,7 @@ bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
     }
     free(k);
     free(d);
-    return ok && TLIBErrGet() == ERR_DB_END;
+    return ok && step == Step::kEnd;
 }
 
 }  // namespace

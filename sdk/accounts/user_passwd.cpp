@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -11,6 +12,8 @@
 namespace {
 
 using namespace tavo::user;
+using tavo::accounts::ShadowLine;
+using tavo::accounts::SmbLine;
 
 constexpr int kPasswdLock = TLIB_LOCK_PW | LOCK_EX | LOCK_NB;
 
@@ -38,20 +41,23 @@ bool set_one(TAVOUSERDB *db, const TAVOUSER &user, const char *hash, const char 
         return false;
     const auto shadow = get_text(mirror(db, kShadow), key);
     const auto smb = get_text(mirror(db, kSmb), key);
-    const std::string shadow_line = shadow.value_or(""), smb_line = smb.value_or("");
-    const auto s = split_fields(shadow_line);
-    const auto m = split_fields(smb_line);
-    if (!shadow || s.size() != 9 || !smb || m.size() != 7) {
+    const std::string shadow_text = shadow.value_or(""), smb_text = smb.value_or("");
+    ShadowLine s = ShadowLine::parse(shadow_text);
+    SmbLine m = SmbLine::parse(smb_text);
+    if (!shadow || !s.complete() || !smb || !m.complete()) {
         TLIB_LOG(LOG_NOTICE, "user %s has no shadow or samba line of the right form, skipped", user.szName);
         const bool known = get_text(mirror(db, kName), key).has_value();
         TLIB_ERR(known ? ERR_BAD_FORMAT : ERR_USER_NOT_FOUND);
         return false;
     }
-    auto text = [](std::string_view v) { return std::string(v); };
-    const std::string new_shadow =
-        text(s[0]) + ":" + hash + ":" + text(s[2]) + ":" + text(s[3]) + ":" + text(s[4]) + ":7::" + text(s[7]) + ":";
-    const std::string new_smb =
-        text(m[0]) + ":" + text(m[1]) + ":" + lm + ":" + nt + ":" + text(m[4]) + ":" + text(m[5]) + ":";
+    // The dates stay; the other fields are what a password set here gets.
+    s.hash = hash;
+    s.warn = "7";
+    s.inactive = s.reserved = {};
+    m.lm_hash = lm;
+    m.nt_hash = nt;
+    m.reserved = {};
+    const std::string new_shadow = s.format(), new_smb = m.format();
     return edit.begin() == 0 && set_text(mirror(db, kShadow), key, new_shadow) == 0 &&
            set_text(mirror(db, kSmb), key, new_smb) == 0;
 }

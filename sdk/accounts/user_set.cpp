@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
@@ -26,6 +28,10 @@
 namespace {
 
 using namespace tavo::user;
+using tavo::accounts::field_number;
+using tavo::accounts::Found;
+using tavo::accounts::lookup_text;
+using tavo::accounts::PasswdLine;
 
 constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
 constexpr int kCfgdSignal = 47;
@@ -45,14 +51,17 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, st
     if (!upper_key(old_name, okey) || !upper_key(u.szName, nkey))
         return false;
     // The name as stored, read back whole.
-    const std::optional<std::string> old_line = get_text(mirror(db, kName), okey);
-    const bool old_exists = old_line.has_value();
-    if (okey != nkey && TAVOUserDBCheckExists(db, nkey.data(), static_cast<int>(nkey.size()), nullptr, 0)) {
+    std::string old_line, other;
+    const Found old_found = lookup_text(mirror(db, kName), okey, old_line);
+    const Found new_found = okey != nkey ? lookup_text(mirror(db, kName), nkey, other) : Found::kAbsent;
+    if (old_found == Found::kFailed || new_found == Found::kFailed)
+        return false;
+    if (new_found == Found::kYes) {
         TLIB_LOG(LOG_NOTICE, "pUser->szName[%s] is EXIST.", u.szName);
         TLIB_ERR(ERR_USER_EXISTS);
         return false;
     }
-    if (!old_exists) {
+    if (old_found == Found::kAbsent) {
         TLIB_LOG(LOG_NOTICE, "szOldName=[%s] is NOT EXIST.", old_name);
         TLIB_ERR(ERR_USER_NOT_FOUND);
         return false;
@@ -66,13 +75,13 @@ bool update_user(TAVOUSERDB *db, const char *old_name, const TAVOUSER &given, st
     u.szHomeDir = const_cast<char *>(home.c_str());
     if (u.gid == -1)
         u.gid = TAVO_GID_USERS;
-    const auto f = split_fields(*old_line);
+    const PasswdLine stored = PasswdLine::parse(old_line);
     if (u.uid == -1)
-        u.uid = f.size() > 2 ? atoi(std::string(f[2]).c_str()) : -1;
+        u.uid = field_number(stored.uid, -1);
     if (store(db, okey.c_str(), u, edit) != 0)
         return false;
     updated.insert(okey);
-    out = Change{std::string(f[0]), u.szName, &given, u.uid, u.gid};
+    out = Change{std::string(stored.name), u.szName, &given, u.uid, u.gid};
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_section.h"
@@ -42,7 +43,7 @@ bool tavo::user::domain_member()
     if (!global)
         return false;
     PSZHASH h = global.release();
-    const int n = TLIBFileGetSection(tavo::sys_path("/usr/tavo/etc/smb.conf").c_str(), "global", &h);
+    const int n = TLIBFileGetSection(tavo::sys_path(tavo::share::kSmbConfPath).c_str(), "global", &h);
     global.reset(h);
     const char *security = n > 0 ? SzTLIBSzHashGetValue(global.get(), "security") : nullptr;
     if (!security || (strcasecmp(security, "domain") != 0 && strcasecmp(security, "ads") != 0))

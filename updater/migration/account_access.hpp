@@ -1,5 +1,5 @@
 // The migration's view of the accounts: lines of the system root's /etc/passwd and
-// /etc/group read and inserted as text.
+// /etc/group read and inserted as text (their line forms: sdk/accounts/account_lines.hpp).
 #pragma once
 
 namespace tavo::migration {
@@ -9,10 +9,11 @@ constexpr char kShadow[] = "/etc/shadow";
 constexpr char kGroup[] = "/etc/group";
 constexpr long kUserCreated = 1024;  // ids above it were made by users of the appliance
 
-// The id of the named account of a passwd- or group-form file (abs_path is an appliance
-// path): 1 with *id set (-1 when the id field is not a number), 0 when there is none,
-// -1 when the file cannot be read.
-int account_id(const char *abs_path, const char *name, long *id);
+// The uid of the named user of /etc/passwd, or the gid of the named group of /etc/group:
+// 1 with *id set (-1 when the field is not a number), 0 when there is none, -1 when the
+// file cannot be read.
+int user_id(const char *name, long *id);
+int group_id(const char *name, long *id);
 
 // Inserts line at the top of the appliance file: what the insertion returned.
 int insert_line(const char *abs_path, const char *line);

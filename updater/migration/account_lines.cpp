@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/text_lines.hpp"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -21,17 +23,9 @@
 namespace tavo::migration {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char sep)
-{
-    std::vector<std::string_view> out;
-    for (size_t start = 0;;) {
-        const size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos)
-            return out;
-        start = at + 1;
-    }
-}
+using accounts::GroupLine;
+using accounts::PasswdLine;
+using accounts::ShadowLine;
 
 // A decimal id field; -1 when it is not one.
 long parse_id(std::string_view field)
@@ -47,30 +41,53 @@ long parse_id(std::string_view field)
     return id;
 }
 
-std::string_view without_newline(std::string_view line)
-{
-    if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    return line;
-}
-
-}  // namespace
-
-int account_id(const char *abs_path, const char *name, long *id)
+// The first line of the appliance file for which found(line) is true: 1, 0 when there is
+// none, -1 when the file cannot be read.
+template <class Found>
+int find_line(const char *abs_path, Found found)
 {
     std::unique_ptr<FILE, FileCloser> in(fopen(sys_path(abs_path).c_str(), "re"));
     if (!in)
         return errno == ENOENT ? 0 : -1;
     LineReader reader(in.get());
     std::string_view line;
-    while (reader.next(line)) {
-        const std::vector<std::string_view> fields = split(without_newline(line), ':');
-        if (fields.size() >= 3 && fields[0] == name) {
-            *id = parse_id(fields[2]);
+    while (reader.next(line))
+        if (found(accounts::chomp(line)))
             return 1;
-        }
-    }
     return reader.failed() ? -1 : 0;
+}
+
+// Whether /etc/shadow has a line of the named user: 1, 0, or -1.
+int shadow_line(const char *name)
+{
+    return find_line(kShadow, [&](std::string_view line) {
+        const ShadowLine s = ShadowLine::parse(line);
+        return s.has_last_change() && s.name == name;
+    });
+}
+
+}  // namespace
+
+int user_id(const char *name, long *id)
+{
+    return find_line(kPasswd, [&](std::string_view line) {
+        const PasswdLine p = PasswdLine::parse(line);
+        if (!p.has_uid() || p.name != name)
+            return false;
+        *id = parse_id(p.uid);
+        return true;
+    });
+}
+
+int group_id(const char *name, long *id)
+{
+    return find_line(kGroup, [&](std::string_view line) {
+        const GroupLine g = GroupLine::parse(line);
+        if (!g.has_gid() || g.name != name)
+            return false;
+        *id = parse_id(g.gid);
+        return true;
+    });
 }
 
 int insert_line(const char *abs_path, const char *line)
@@ -81,12 +98,12 @@ int insert_line(const char *abs_path, const char *line)
 const char *add_service_user(const ServiceUser &user)
 {
     long id;
-    int found = account_id(kPasswd, user.name, &id);
+    int found = user_id(user.name, &id);
     if (found == 1 && id > kUserCreated)
         return nullptr;  // the user's own account keeps its name and its password
     if (found < 0 || (found == 0 && insert_line(kPasswd, user.passwd) <= 0))
         return kPasswd;
-    found = account_id(kShadow, user.name, &id);
+    found = shadow_line(user.name);
     if (found < 0 || (found == 0 && insert_line(kShadow, user.shadow) <= 0))
         return kShadow;
     return nullptr;
@@ -111,7 +128,7 @@ extern "C" int AddMailAccounts(void)
     };
     long id;
     for (const auto &g : groups) {
-        const int found = account_id(kGroup, g.name, &id);
+        const int found = group_id(g.name, &id);
         if (found == 1)
             continue;
         if (found < 0 || insert_line(kGroup, g.line) <= 0) {
@@ -137,19 +154,15 @@ extern "C" int RewritePasswdHomes(void)
     }
     // Only the home field of an ordinary user changes; every other byte stays.
     const auto rehome = [](std::string_view line, FILE *out) {
-        std::vector<std::string_view> fields = split(without_newline(line), ':');
+        tavo::accounts::PasswdLine p = tavo::accounts::PasswdLine::parse(tavo::accounts::chomp(line));
         // A line with no name or a domain account's name is no ordinary local user: kept as it is.
-        const bool local = !fields[0].empty() && fields[0].find('\\') == std::string_view::npos;
-        const long uid = local && fields.size() == 7 ? parse_id(fields[2]) : -1;
+        const bool local = !p.name.empty() && p.name.find('\\') == std::string_view::npos;
+        const long uid = local && p.complete() ? parse_id(p.uid) : -1;
         bool ok;
         if (uid == 1024 || uid > 1025) {
-            const std::string home = "/var/services/homes/" + std::string(fields[0]);
-            fields[5] = home;
-            std::string text;
-            for (size_t i = 0; i < fields.size(); ++i)
-                text.append(i ? ":" : "").append(fields[i]);
-            text += '\n';
-            ok = tavo::write_all(out, text);
+            const std::string home = "/var/services/homes/" + std::string(p.name);
+            p.home = home;
+            ok = tavo::write_all(out, p.format() + '\n');
         } else {
             ok = tavo::write_all(out, line);
         }
@@ -178,14 +191,12 @@ extern "C" void CheckAndUpdateSmmspGroup(void)
                __func__, __LINE__, kGroup, "smmsp:", TLIBErrGet());
         return;
     }
-    const std::string_view text = line;
-    const std::vector<std::string_view> fields = split(text, ':');
-    if (fields.size() != 4) {
+    tavo::accounts::GroupLine smmsp = tavo::accounts::GroupLine::parse(line);
+    if (!smmsp.complete()) {
         syslog(LOG_ERR, "%s (%s):%d malformed group line [%s]", __FILE_NAME__, __func__, __LINE__, line);
         return;
     }
-    const std::string_view members = fields[3];
-    std::vector<std::string_view> names = members.empty() ? std::vector<std::string_view>{} : split(members, ',');
+    std::vector<std::string_view> names = smmsp.member_list();
     for (std::string_view name : names)
         if (name == "admin")
             return;
@@ -197,9 +208,9 @@ extern "C" void CheckAndUpdateSmmspGroup(void)
             break;
         }
     names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), "admin");
-    std::string updated(text.substr(0, text.size() - members.size()));
-    for (size_t i = 0; i < names.size(); ++i)
-        updated.append(i ? "," : "").append(names[i]);
+    const std::string members = tavo::accounts::GroupLine::join_members(names);
+    smmsp.members = members;
+    const std::string updated = smmsp.format();
     if (TLIBFileSetLine(group.c_str(), "smmsp:", updated.c_str(), OP_FIND_PREFIX) < 0)
         syslog(LOG_ERR, "%s (%s):%d TLIBFileSetLine() write %s failed! key=[%s] errno=[0x%04X]", __FILE_NAME__,
                __func__, __LINE__, kGroup, "smmsp:", TLIBErrGet());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/user.h"
 #include "sdk/core/kv_file.h"
@@ -56,7 +57,7 @@ int copy_conflict_group()
         char name[8];
         snprintf(name, sizeof name, "ftp%d", i);
         long gid;
-        const int found = account_id(kGroup, name, &gid);
+        const int found = group_id(name, &gid);
         if (found < 0)
             return -1;
         if (found == 1) {
@@ -118,7 +119,7 @@ CopyState copy_state(const char *name, const TAVOUSER &old, const char *lm, cons
 extern "C" int CopyConflictUser(const char *name)
 {
     long uid;
-    const int found = account_id(kPasswd, name, &uid);
+    const int found = user_id(name, &uid);
     if (found <= 0 || uid <= kUserCreated)
         return found < 0 ? -1 : 0;
     TAVOUSER *raw = nullptr;
@@ -141,7 +142,7 @@ extern "C" int CopyConflictUser(const char *name)
         if (snprintf(candidate, sizeof candidate, "%s%d", name, i) >= static_cast<int>(sizeof candidate))
             break;
         long other;
-        const int taken = account_id(kPasswd, candidate, &other);
+        const int taken = user_id(candidate, &other);
         if (taken < 0)
             return -1;
         const CopyState state = taken == 0 ? CopyState::Other : copy_state(candidate, *old, lm, nt);
@@ -191,7 +192,7 @@ extern "C" int CopyConflictUser(const char *name)
 extern "C" int AddFTPAccounts(void)
 {
     long id;
-    int found = account_id(kGroup, "ftp", &id);
+    int found = group_id("ftp", &id);
     if (found < 0 || (found == 1 && id > kUserCreated && copy_conflict_group() < 0))
         return -1;
     if (CopyConflictUser("ftp") < 0 || CopyConflictUser("anonymous") < 0)
@@ -200,7 +201,7 @@ extern "C" int AddFTPAccounts(void)
         {"anonymous", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin", "anonymous:*:10933:0:99999:7:::"},
         {"ftp", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin", "ftp:*:10933:0:99999:7:::"},
     };
-    bool ok = (found = account_id(kGroup, "ftp", &id)) == 1 ||
+    bool ok = (found = group_id("ftp", &id)) == 1 ||
               (found == 0 && insert_line(kGroup, "ftp:x:21:nobody,ftp,nobody") > 0);
     for (const ServiceUser &u : users)
         ok = ok && !add_service_user(u);
@@ -215,7 +216,7 @@ extern "C" int CreateUserConf(void)
     if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "download_enabled", enabled, sizeof enabled,
                             0) < 0)
         syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
-    const int privilege = strcmp(enabled, "yes") == 0 ? 11 : 3;
+    const std::string level = strcmp(enabled, "yes") == 0 ? "11" : "3";
 
     // The mail addresses are read once for all users.
     std::unique_ptr<SZHASH, tavo::SzHashFree> mail(TLIBSzHashAlloc(1024));
@@ -252,7 +253,8 @@ extern "C" int CreateUserConf(void)
             if (u->uid <= 1025)
                 continue;
             const char *address = SzTLIBSzHashGetValue(mail.get(), u->szName);
-            if (fprintf(out, "%s:%d:%s\n", u->szName, privilege, address ? address : "") < 0) {
+            const std::string line = tavo::accounts::PrivilegeLine{u->szName, level, address ? address : ""}.format();
+            if (fprintf(out, "%s\n", line.c_str()) < 0) {
                 syslog(LOG_ERR, "%s:%d fprintf failed. errno:%d, message:%m", __FILE_NAME__, __LINE__, errno);
                 TLIBErrSet(ERR_WRITE_FAILED);
                 return false;
