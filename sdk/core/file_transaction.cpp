@@ -304,7 +304,18 @@ int complete_file_transactions()
             return -1;
         }
         std::vector<std::string> records;
-        while (const dirent *e = readdir(d.get())) {
+        // The 64-bit reader: a 32-bit process's readdir() ends early, with EOVERFLOW, at an
+        // entry whose number does not fit, and a record behind it would never be finished.
+        for (;;) {
+            errno = 0;
+            const dirent64 *e = readdir64(d.get());
+            if (!e && errno != 0) {
+                TLIB_LOG(LOG_ERR, "readdir(%s) failed. errno=%d/%m", dir.c_str(), errno);
+                TLIB_ERR(ERR_READ_FAILED);
+                return -1;
+            }
+            if (!e)
+                break;
             const std::string_view name = e->d_name;
             if (name.starts_with(kRecordPrefix) && unique_part(name.substr(sizeof kRecordPrefix - 1)))
                 records.push_back(dir + "/" + std::string(name));
