@@ -135,8 +135,14 @@ int TLIBFileLockCheckDir(void)
 
 int ErrTLIBFileLock(int request, int timeout_seconds)
 {
-    if (TLIBFileLockCheckDir() != 0)
+    // The lock files are checked (and made) by a process's first request, and again by one
+    // that cannot open a file it wants: checking all of them on every request cost each
+    // account lookup a stat of every lock file.
+    static bool checked = false;
+    if (!checked && TLIBFileLockCheckDir() != 0)
         return -1;
+    checked = true;
+    bool rechecked = false;
     const LockPaths *paths = lock_paths();
     const int op = request & kOpMask;
     const int wanted = request & ~kOpMask;
@@ -160,6 +166,14 @@ int ErrTLIBFileLock(int request, int timeout_seconds)
                 continue;
             }
             FILE *fp = open_lock_file(paths->files[i]);
+            if (!fp && !rechecked) {
+                rechecked = true;
+                if (TLIBFileLockCheckDir() != 0) {
+                    TLIBFileUnlock(acquired);
+                    return -1;
+                }
+                fp = open_lock_file(paths->files[i]);
+            }
             if (!fp)
                 continue;  // this attempt cannot succeed
             // Always non-blocking: the retries below are the only wait.

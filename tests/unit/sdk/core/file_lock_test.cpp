@@ -134,6 +134,23 @@ TEST_F(FileLockTest, CheckDirCreatesTheDirectoryAndEveryLockFile)
     EXPECT_EQ(read_file(rooted("/tmp/lock/lock_pw")), "kept");
 }
 
+// A process checks the lock files once; a later request that finds its file gone (a
+// cleaned /tmp) checks and makes them again instead of failing.
+TEST_F(FileLockTest, ARequestAfterTheLockFilesWereRemovedMakesThemAgain)
+{
+    ASSERT_EQ(ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 0), 0);
+    ASSERT_EQ(TLIBFileUnlock(TLIB_LOCK_PW), 0);
+    remove_tree(rooted("/tmp/lock"));
+    ASSERT_EQ(ErrTLIBFileLock(TLIB_LOCK_GR | kShared, 0), 0);
+    EXPECT_EQ(files_with_prefix(rooted("/tmp/lock"), "").size(), 18u);
+    EXPECT_EQ(TLIBFileUnlock(TLIB_LOCK_GR), 0);
+
+    remove_tree(rooted("/tmp/lock"));
+    write_file(rooted("/tmp/lock"), "a file, not a directory");
+    EXPECT_EQ(ErrTLIBFileLock(TLIB_LOCK_PW | kExclusive, 0), -1);
+    EXPECT_EQ(TLIBErrGet(), ERR_MKDIR_FAILED);
+}
+
 TEST_F(FileLockTest, CheckDirFailures)
 {
     write_file(rooted("/tmp/lock"), "a file, not a directory");
