@@ -2,11 +2,13 @@
 // /etc/group read and inserted as text.
 #pragma once
 
+#include "sdk/core/appliance_files.hpp"
+
 namespace tavo::migration {
 
-constexpr char kPasswd[] = "/etc/passwd";
-constexpr char kShadow[] = "/etc/shadow";
-constexpr char kGroup[] = "/etc/group";
+using tavo::files::kGroup;
+using tavo::files::kPasswd;
+using tavo::files::kShadow;
 constexpr long kUserCreated = 1024;  // ids above it were made by users of the appliance
 
 // The id of the named account of a passwd- or group-form file (abs_path is an appliance
