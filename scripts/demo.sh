@@ -38,6 +38,15 @@ show_run() {  # ROOT STATUS
   [ -f "$root/tmp/update.message" ] && { echo "-- message file:"; sed 's/^/   /' "$root/tmp/update.message"; }
   echo "-- update log:"; sed 's/^/   /' "$root/var/log/tavoupdate.log" 2>/dev/null || true
   echo "-- system log:"; "$sim" syslog "$root" | sed 's/^/   /'
+  show_console "$root"
+}
+
+# What the run wrote to its terminal: the updater's own lines and those of the commands it
+# runs (dd's transfer statistics, the shell's complaints about programs the simulated
+# appliance lacks). Kept apart so they do not interleave with the progress bar.
+show_console() {  # ROOT
+  echo "-- console output of the updater and the commands it ran:"
+  if [ -s "$1.console" ]; then sed 's/^/   /' "$1.console"; else echo "   (none)"; fi
 }
 
 run_update() {  # TITLE ROOT ARGS...
@@ -48,13 +57,13 @@ run_update() {  # TITLE ROOT ARGS...
   echo "-- flash directory before:"; "$sim" flash-ls "$root" | sed 's/^/   /'
   local status=0
   if [ -x "$watch" ]; then
-    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" &
+    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" >"$root.console" 2>&1 &
     local pid=$!
     echo "-- progress:"
     TAVO_SYSROOT="$root" "$watch" -i 20 -t 300 || true
     wait "$pid" || status=$?
   else
-    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" || status=$?
+    "$sim" run "$root" -- "$root/volume1/upd@te/updater" "$@" >"$root.console" 2>&1 || status=$?
   fi
   echo "-- flash directory after:"; "$sim" flash-ls "$root" | sed 's/^/   /'
   show_run "$root" "$status"
@@ -124,7 +133,7 @@ echo "== Interrupted update: the run is killed at its flash request $kill_at"
 echo "-- flash directory before:"; "$sim" flash-ls "$root" | sed 's/^/   /'
 # A killed run writes no closing progress record, so no watcher waits for one.
 status=0
-"$sim" run "$root" -- "$root/volume1/upd@te/updater" || status=$?
+"$sim" run "$root" -- "$root/volume1/upd@te/updater" >"$root.console" 2>&1 || status=$?
 echo "-- flash directory after:"; "$sim" flash-ls "$root" | sed 's/^/   /'
 show_run "$root" "$status"
 echo "-- the sealed backup it leaves (copies, layout copy, manifest):"
@@ -152,7 +161,8 @@ run_update "Disk-on-chip board: a write fails after the re-partition, the old ta
 # of the new build (code pages, FTP port range, USB backup turned into a backup set, FTP
 # blocked addresses moved to the auto-block list, mail-service accounts, home folders
 # under /var/services/homes, the per-user privilege file, ...). The database programs of the
-# old builds are not part of the simulated appliance, so their steps say "not found".
+# old builds are not part of the simulated appliance, so their steps say "not found" (in
+# the run's console output).
 root="$demo/old-build"
 "$sim" create "$root" --standard --build 650 >/dev/null
 settings=(etc/tavoinfo.conf etc/crontab etc/hosts.deny etc/tavonetbkp.conf usr/tavo/etc/smb.conf

@@ -14,6 +14,7 @@
 #include <string>
 #include <strings.h>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/system/net.h"
@@ -132,7 +133,7 @@ bool readable_package_file(const char *path)
 // Installed description: 0 or result 6.
 int read_installed_version(Version &v)
 {
-    const std::string file = tavo::sys_path("/etc.defaults/VERSION");
+    const std::string file = tavo::sys_path(tavo::files::kVersionDefaults);
     if (!get_key(file, "majorversion", v.major)) {
         UPDT_ERR("fail to read major version");
         return UPDT_ERR_READ_VER;
@@ -200,12 +201,12 @@ bool writeable_volume_present()
 int check_writeable_volume()
 {
     gblWriteableVolume = 1;
-    const std::string conf = tavo::sys_path("/etc/tavoinfo.conf");
+    const std::string conf = tavo::sys_path(tavo::files::kInfo);
     char fs[80];
     if (!get_key(conf, "defaultfs", fs)) {
         syslog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", __FILE_NAME__, __LINE__, __func__,
                "defaultfs", conf.c_str());
-        const std::string defaults = tavo::sys_path("/etc.defaults/tavoinfo.conf");
+        const std::string defaults = tavo::sys_path(tavo::files::kInfoDefaults);
         if (!get_key(defaults, "defaultfs", fs)) {
             syslog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", __FILE_NAME__, __LINE__,
                    __func__, "defaultfs", defaults.c_str());
@@ -246,7 +247,7 @@ void UPDTSetBuildFlags(int build)
         char mtu[16];
         if (net_get_interface_info(ifs, 8, NET_IF_NO_SLAVES) == 1 &&
             strcmp(ifs[0].szName, "bond0") == 0 &&
-            TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "bond0_mtu", mtu,
+            TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "bond0_mtu", mtu,
                                 sizeof mtu, 0) == 0)
             gblMigrateBond0Mtu = 1;
     }
@@ -264,7 +265,7 @@ int ErrUPDTIAnalyze_WholeSystem(void)
     Version org, pkg;
     char org_unique[kUniqueLen] = "";
     char pkg_unique[kUniqueLen] = "";
-    if (!get_key(tavo::sys_path("/etc.defaults/tavoinfo.conf"), "unique", org_unique))
+    if (!get_key(tavo::sys_path(tavo::files::kInfoDefaults), "unique", org_unique))
         return UPDT_ERR_READ_MOD;
     if (int rc = read_installed_version(org))
         return rc;

@@ -16,6 +16,7 @@
 #include <new>
 #include <string_view>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/open_regular.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -282,7 +283,7 @@ std::vector<std::string> run_files()
 bool signature_required()
 {
     char value[8] = "";
-    const int rc = TLIBFileGetKeyValue(sys_path("/etc.defaults/tavoinfo.conf").c_str(), "update_require_signature",
+    const int rc = TLIBFileGetKeyValue(sys_path(tavo::files::kInfoDefaults).c_str(), "update_require_signature",
                                        value, sizeof value, 0);
     return rc < 0 || (rc > 0 && strcasecmp(value, "yes") == 0);
 }

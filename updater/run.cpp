@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/system/board.h"
@@ -24,11 +25,12 @@
 #include "updater/flash/part_map.h"
 #include "updater/flash/patch_plan.h"
 #include "updater/flash/patch_write.h"
+#include "updater/library_archive.hpp"
 #include "updater/migration/migration.h"
 #include "updater/package_check.h"
 #include "updater/report.h"
 #include "updater/updater.h"
-#include "updater/shell_word.hpp"
+#include "updater/shell_command.hpp"
 #include "updater/updt_log.hpp"
 #include "updater/volume_check.h"
 
@@ -44,7 +46,7 @@ namespace {
 // Vendor system call of the appliance's kernel: 1 reserves the MTD driver buffer, 0 releases it.
 constexpr long kSysMtdDriverBuffer = 405;
 constexpr long kRebootUptimeLimit = 300;
-
+constexpr size_t kCommandBytes = 1024;
 
 struct Run {
     char phase = 'A';
@@ -146,11 +148,11 @@ void lower_eth0_mtu(Run &run)
 {
     char support[8] = "";
     char mtu[16] = "";
-    if (TLIBFileGetKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(), "supportMTU",
+    if (TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfoDefaults).c_str(), "supportMTU",
                             support, sizeof support, 0) < 1 ||
         strcasecmp(support, "yes") != 0)
         return;
-    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "eth0_mtu", mtu,
+    if (TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "eth0_mtu", mtu,
                             sizeof mtu, 0) < 1 ||
         strcmp(mtu, "1500") == 0)
         return;
@@ -264,33 +266,28 @@ void after_flash()
     }
 }
 
+// A command whose exit status the run ignores: only a shell that cannot start is logged.
+void run_ignoring_status(const char *op, const std::string &cmd)
+{
+    if (!cmd.empty() && system(cmd.c_str()) == -1)
+        syslog(LOG_ERR, "%s(%d): cannot run [%s]", op, __LINE__, cmd.c_str());
+}
+
 // Step 18: hand the library archive to the volume and mark a clean shutdown.
 void final_steps(Run &run)
 {
     UPDTProgressSet(run.phase, 100);
-    char path[UPDT_DIR_LEN + 16];
-    snprintf(path, sizeof path, "%s/%s", gszUpdateDir, "hda1.tgz");
-    if (access(path, F_OK) == 0) {
-        const std::string volume = tavo::sys_path(gszVolume);
-        char cmd[1024];
-        snprintf(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", gszUpdateDir, "hda1.tgz",
-                 volume.c_str(), "TavoUpgrade.tar.gz");
-        if (UPDTExecute(cmd) < 0)
-            UPDT_ERR("mv %s to %s/%s fail.", path, volume.c_str(), "TavoUpgrade.tar.gz");
-    }
-    char cmd[1024];
+    tavo::move_library_archive(__func__);
     if (gblNoInitrd) {
-        const std::string dev = tavo::sys_path(conf_support_raid() == 1 ? "/dev/md0" : "/dev/hda1");
-        const std::string mnt = tavo::sys_path("/tmpRoot");
-        snprintf(cmd, sizeof cmd, "mount %s %s", dev.c_str(), mnt.c_str());
-        if (system(cmd) == -1)
-            UPDT_ERR("cannot run [%s]", cmd);
-        snprintf(cmd, sizeof cmd, "touch %s", tavo::sys_path("/tmpRoot/.NormalShutdown").c_str());
+        const char *dev = conf_support_raid() == 1 ? "/dev/md0" : "/dev/hda1";
+        run_ignoring_status(__func__, tavo::shell_command(__func__, kCommandBytes, "mount %s %s",
+                                                          {tavo::sys_path(dev), tavo::sys_path("/tmpRoot")}));
+        run_ignoring_status(__func__, tavo::shell_command(__func__, kCommandBytes, "touch %s",
+                                                          {tavo::sys_path("/tmpRoot/.NormalShutdown")}));
     } else {
-        snprintf(cmd, sizeof cmd, "touch %s", tavo::sys_path("/.NormalShutdown").c_str());
+        run_ignoring_status(__func__, tavo::shell_command(__func__, kCommandBytes, "touch %s",
+                                                          {tavo::sys_path("/.NormalShutdown")}));
     }
-    if (system(cmd) == -1)
-        UPDT_ERR("cannot run [%s]", cmd);
 }
 
 // Step 20: put the old flash back after a failed write or migration. False when the

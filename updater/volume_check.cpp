@@ -1,5 +1,6 @@
 #include "updater/volume_check.h"
 
+#include <limits.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -11,9 +12,11 @@
 #include <string_view>
 #include <strings.h>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/raid.h"
+#include "updater/shell_command.hpp"
 
 #define VOL_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -23,6 +26,8 @@ namespace {
 // Early appliances whose first partition may grow into the space before partition 3.
 constexpr uint32_t kResizeMinThirdStart = 1333331;
 constexpr int64_t kResizedFirstSectors = 722862;
+// The commands name two appliance paths, under a system root of any length.
+constexpr size_t kCommandBytes = 2 * PATH_MAX + 64;
 
 struct PipeCloser {
     void operator()(FILE *fp) const { if (fp) pclose(fp); }
@@ -140,9 +145,11 @@ extern "C" {
 
 int conf_support_raid(void)
 {
-    // Sized for the paths under a system root; on the appliance it is the plain command.
-    const std::string cmd = tavo::sys_path("/bin/get_key_value") + " " +
-                            tavo::sys_path("/etc.defaults/tavoinfo.conf") + " supportraid";
+    const std::string cmd =
+        tavo::shell_command(__func__, kCommandBytes, "%s %s supportraid",
+                            {tavo::sys_path("/bin/get_key_value"), tavo::sys_path(tavo::files::kInfoDefaults)});
+    if (cmd.empty())
+        return 0;
     Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe) {
         VOL_LOG("Failed to popen cmd = '%s', errno=%m", cmd.c_str());
@@ -163,9 +170,10 @@ int64_t RCPartitionConfigs(int n, const char *disk, uint32_t *start, uint32_t *t
         name.remove_prefix(5);
     if (!plain_disk_name(name))
         return -1;
-    const std::string cmd = tavo::sys_path("/sbin/sfdisk") + " -l -uS -N" + std::to_string(n) +
-                            " " + tavo::sys_path("/dev/" + std::string(name));
-    Pipe pipe(popen(cmd.c_str(), "r"));
+    const std::string cmd =
+        tavo::shell_command(__func__, kCommandBytes, "%s -l -uS -N%s %s",
+                            {tavo::sys_path("/sbin/sfdisk"), n, tavo::sys_path("/dev/" + std::string(name))});
+    Pipe pipe(cmd.empty() ? nullptr : popen(cmd.c_str(), "r"));
     if (!pipe)
         return -1;
     return UPDTReadPartitionLine(pipe.get(), start, type);

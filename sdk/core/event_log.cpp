@@ -11,6 +11,7 @@
 #include <new>
 
 #include "sdk/core/event_log.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -23,7 +24,7 @@ using namespace tavo::eventlog;
 // of the machine the library runs on); empty when it has none.
 std::string passwd_name(uid_t uid)
 {
-    std::unique_ptr<FILE, tavo::FileCloser> fp(fopen(tavo::sys_path("/etc/passwd").c_str(), "r"));
+    std::unique_ptr<FILE, tavo::FileCloser> fp(fopen(tavo::sys_path(tavo::files::kPasswd).c_str(), "r"));
     if (!fp)
         return {};
     tavo::LineReader reader(fp.get());

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/file_lock.hpp"
 #include "sdk/core/kv_line.hpp"
 #include "sdk/core/line_io.hpp"
@@ -164,7 +165,7 @@ int TAVOINFOSetKeyValue(const char *key, const char *value)
         return -1;
     int set;
     try {
-        set = TLIBFileSetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), key, value,
+        set = TLIBFileSetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), key, value,
                                   "%s=\"%s\"\n");
     } catch (const std::bad_alloc &) {
         TLIB_ERR(ERR_OUT_OF_MEMORY);

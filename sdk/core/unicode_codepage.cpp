@@ -1,4 +1,5 @@
 // The "codepage" setting and conversion of UTF-8 into legacy code pages.
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/unicode.h"
 
 #include <unicode/ucnv.h>
@@ -141,7 +142,7 @@ int TAVOConfCodePageGet(int kind, int *index)
     }
     const char *key = kind == TLIB_CODEPAGE_MEDIA ? "codepage_mediaservice" : "codepage";
     char value[8];
-    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), key, value,
+    if (TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), key, value,
                             sizeof value, 0) <= 0)
         return -1;
     int parsed = TLIBUnicodeCodepageValueParse(kind, value);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/file_lock.hpp"
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/sys_path.hpp"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr char kInfo[] = "/etc/tavoinfo.conf";
 constexpr const char *kKeys[] = {"autoblock_attempts", "autoblock_attempt_min", "autoblock_expriedday",
                                  "autoblock_notify"};
 
@@ -41,14 +41,14 @@ int conf_get(AUTOBLOCK_CONF *conf)
     }
     tavo::ScopedFileLock lock(TLIB_LOCK_TAVOINFO | LOCK_SH | LOCK_NB, 5);
     if (!lock.held()) {
-        TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! file=[%s], tavoerr=[0x%04X]", kInfo, TLIBErrGet());
+        TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! file=[%s], tavoerr=[0x%04X]", tavo::files::kInfo, TLIBErrGet());
         return -1;
     }
     PSZHASH raw = hash.release();
-    const int got = TLIBFileGetKeys(tavo::sys_path(kInfo).c_str(), wanted.get(), &raw, "=");
+    const int got = TLIBFileGetKeys(tavo::sys_path(tavo::files::kInfo).c_str(), wanted.get(), &raw, "=");
     hash.reset(raw);
     if (got < 0) {
-        TLIB_LOG(LOG_ERR, "TLIBFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", kInfo, TLIBErrGet());
+        TLIB_LOG(LOG_ERR, "TLIBFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", tavo::files::kInfo, TLIBErrGet());
         return -1;
     }
     auto number = [&](const char *key) {
@@ -89,11 +89,11 @@ int conf_set(const AUTOBLOCK_CONF *conf)
         return -1;
     tavo::ScopedFileLock lock(TLIB_LOCK_TAVOINFO | LOCK_EX | LOCK_NB, 5);
     if (!lock.held()) {
-        TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! file=[%s], tavoerr=[0x%04X]", kInfo, TLIBErrGet());
+        TLIB_LOG(LOG_ERR, "ErrTLIBFileLock() failed!! file=[%s], tavoerr=[0x%04X]", tavo::files::kInfo, TLIBErrGet());
         return -1;
     }
-    if (TLIBFileSetKeys(tavo::sys_path(kInfo).c_str(), set.get(), nullptr, "%s=\"%s\"\n") < 0) {
-        TLIB_LOG(LOG_ERR, "TLIBFileSetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", kInfo, TLIBErrGet());
+    if (TLIBFileSetKeys(tavo::sys_path(tavo::files::kInfo).c_str(), set.get(), nullptr, "%s=\"%s\"\n") < 0) {
+        TLIB_LOG(LOG_ERR, "TLIBFileSetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", tavo::files::kInfo, TLIBErrGet());
         return -1;
     }
     autoblock_services_hup();

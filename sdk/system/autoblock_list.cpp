@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/event_log.h"
 #include "sdk/core/line_io.hpp"
@@ -51,7 +52,6 @@ std::string encode_block_record(uint32_t time, const uint8_t address[4])
 
 namespace {
 
-constexpr char kList[] = "/etc/tavoIPs.deny";
 constexpr int kOpenTries = 30;
 constexpr size_t kWindow = 65536;
 constexpr unsigned kBlockEvent = 0x12A00003;
@@ -176,7 +176,7 @@ int add_address(const char *text)
                  TLIBErrGet());
         return -1;
     }
-    const std::string path = tavo::sys_path(kList);
+    const std::string path = tavo::sys_path(tavo::files::kAutoBlockList);
     const int fd = autoblock_file_open(path.c_str(), O_RDWR | O_CREAT, LOCK_EX | LOCK_NB);
     if (fd < 0)
         return -1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_section.h"
 #include "sdk/core/line_io.hpp"
@@ -21,15 +22,16 @@
 
 namespace {
 
-constexpr char kNetFile[] = "/etc/tavonetbkp.conf";
-constexpr char kLocalFile[] = "/etc/tavolocalbkp.conf";
 constexpr char kFormat[] = "\t%s=\"%s\"\n";
 constexpr size_t kNameSize = 195;
 constexpr const char *kDestTypes[] = {"internal", "usb", "esata", "usbbkp", "esatabkp"};
 
 using HashPtr = std::unique_ptr<SZHASH, tavo::SzHashFree>;
 
-const char *file_of(int kind) { return kind == BACKUP_TYPE_NETBKP ? kNetFile : kLocalFile; }
+const char *file_of(int kind)
+{
+    return kind == BACKUP_TYPE_NETBKP ? tavo::files::kNetBackupConf : tavo::files::kLocalBackupConf;
+}
 
 char *copy_of(const SZHASH *keys, const char *key)
 {
@@ -437,7 +439,7 @@ int TAVONetBkpConfSetOne(const char *old, const NetBkpConf *c)
                put(h, "bkp_module", c->szModule) && put(h, "server_pass2", c->szPassword2) &&
                put(h, "bkp_shares", c->szShares) && put(h, "bkp_apps", c->szApps);
     };
-    return tlib_guarded([&] { return set_one(kNetFile, old, c->szName, fill); });
+    return tlib_guarded([&] { return set_one(tavo::files::kNetBackupConf, old, c->szName, fill); });
 }
 
 int TAVOLocalBkpConfSetOne(const char *old, const LocalBkpConf *c)
@@ -453,7 +455,7 @@ int TAVOLocalBkpConfSetOne(const char *old, const LocalBkpConf *c)
                put(h, "bkp_shares", c->szShares) && put(h, "bkp_apps", c->szApps) &&
                put(h, "last_bkp_time", c->szLastTime) && put(h, "last_bkp_result", c->szLastResult);
     };
-    return tlib_guarded([&] { return set_one(kLocalFile, old, c->szName, fill); });
+    return tlib_guarded([&] { return set_one(tavo::files::kLocalBackupConf, old, c->szName, fill); });
 }
 
 void TAVOBackupConfFreeAll(void **array, int count, int kind)

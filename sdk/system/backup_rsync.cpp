@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/proc_exec.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr char kConf[] = "/etc/rsyncd.conf";
-constexpr char kSecrets[] = "/etc/rsyncd.secrets";
 constexpr char kService[] = "/usr/tavo/etc/rc.d/S84rsyncd.sh";
 constexpr char kAuthUsers[] = "auth users =";
 constexpr char kSecretsLine[] = "secrets file = /etc/rsyncd.secrets";
@@ -41,12 +40,12 @@ bool is_one_line(const char *s) { return !s || !strpbrk(s, "\r\n"); }
 
 bool NetBackupSetAuthUser(int op, const std::string &old_name, const std::string &new_name)
 {
-    const std::string conf = tavo::sys_path(kConf);
+    const std::string conf = tavo::sys_path(tavo::files::kRsyncdConf);
     std::vector<char> buf(kAuthLineSize);
     // A line longer than the buffer fails here: read as empty, its names would be lost.
     const int got = TLIBFileGetLine(conf.c_str(), kAuthUsers, buf.data(), kAuthLineSize, 0);
     if (got < 0) {
-        RSYNC_LOG(": TLIBFileGetLine(szStrFile=[%s], szKey=[auth users]) failed", kConf);
+        RSYNC_LOG(": TLIBFileGetLine(szStrFile=[%s], szKey=[auth users]) failed", tavo::files::kRsyncdConf);
         return false;
     }
     if (got == 0) {
@@ -54,7 +53,7 @@ bool NetBackupSetAuthUser(int op, const std::string &old_name, const std::string
             return true;
         const std::string line = "auth users = " + new_name;
         if (TLIBFileAddLine(conf.c_str(), nullptr, line.c_str(), OP_ADD_TAIL) <= 0) {
-            RSYNC_LOG(": TLIBFileAddLine(szStrFile=[%s], szLine=[%s]) failed", kConf, line.c_str());
+            RSYNC_LOG(": TLIBFileAddLine(szStrFile=[%s], szLine=[%s]) failed", tavo::files::kRsyncdConf, line.c_str());
             return false;
         }
         return true;
@@ -94,7 +93,7 @@ bool NetBackupSetAuthUser(int op, const std::string &old_name, const std::string
     for (size_t i = 0; i < users.size(); ++i)
         line += (i ? "," : "") + users[i];
     if (TLIBFileSetLine(conf.c_str(), kAuthUsers, line.c_str(), OP_FIND_PREFIX) <= 0) {
-        RSYNC_LOG(": TLIBFileSetLine(szFile=[%s], szKey=[auth users]) failed", kConf);
+        RSYNC_LOG(": TLIBFileSetLine(szFile=[%s], szKey=[auth users]) failed", tavo::files::kRsyncdConf);
         return false;
     }
     return true;
@@ -102,15 +101,15 @@ bool NetBackupSetAuthUser(int op, const std::string &old_name, const std::string
 
 bool ensure_secrets_line()
 {
-    const std::string conf = tavo::sys_path(kConf);
+    const std::string conf = tavo::sys_path(tavo::files::kRsyncdConf);
     char buf[128];
     const int got = TLIBFileGetLine(conf.c_str(), kSecretsLine, buf, sizeof buf, 0);
     if (got < 0) {
-        RSYNC_LOG(": TLIBFileGetLine(szFile=[%s], szKey=[%s]) failed", kConf, kSecretsLine);
+        RSYNC_LOG(": TLIBFileGetLine(szFile=[%s], szKey=[%s]) failed", tavo::files::kRsyncdConf, kSecretsLine);
         return false;
     }
     if (got == 0 && TLIBFileAddLine(conf.c_str(), nullptr, kSecretsLine, OP_ADD_TAIL) <= 0) {
-        RSYNC_LOG(": TLIBFileAddLine(szFile=[%s], szLine=[%s]) failed", kConf, kSecretsLine);
+        RSYNC_LOG(": TLIBFileAddLine(szFile=[%s], szLine=[%s]) failed", tavo::files::kRsyncdConf, kSecretsLine);
         return false;
     }
     return true;
@@ -118,16 +117,17 @@ bool ensure_secrets_line()
 
 bool NetBackupDelSecret(const std::string &old_name)
 {
-    const std::string secrets = tavo::sys_path(kSecrets);
+    const std::string secrets = tavo::sys_path(tavo::files::kRsyncdSecrets);
     struct stat st;
     if (stat(secrets.c_str(), &st) != 0) {
-        RSYNC_LOG(": stat(%s) failed! error_code[%d]=[%m]\n", kSecrets, errno);
+        RSYNC_LOG(": stat(%s) failed! error_code[%d]=[%m]\n", tavo::files::kRsyncdSecrets, errno);
         TLIB_ERR(ERR_STAT_FAILED);
         return false;
     }
     const std::string key = old_name + ":";
     if (TLIBFileSetLine(secrets.c_str(), key.c_str(), nullptr, OP_FIND_PREFIX) < 0) {
-        RSYNC_LOG(": TLIBFileSetLine(szFile=[%s], szKey=[%s]) failed (Delete Failed)", kSecrets, key.c_str());
+        RSYNC_LOG(": TLIBFileSetLine(szFile=[%s], szKey=[%s]) failed (Delete Failed)", tavo::files::kRsyncdSecrets,
+                  key.c_str());
         return false;
     }
     return true;
@@ -145,7 +145,7 @@ bool create_secrets(const std::string &secrets, const std::string &line)
     };
     if (tavo::create_file(secrets.c_str(), write, 0640) == 0)
         return true;
-    RSYNC_LOG(": TAVOFOpen(%s, \"w\") failed! error_code[%d]=[%m]", kSecrets, errno);
+    RSYNC_LOG(": TAVOFOpen(%s, \"w\") failed! error_code[%d]=[%m]", tavo::files::kRsyncdSecrets, errno);
     return false;
 }
 
@@ -161,11 +161,11 @@ bool NetBackupSetRsyncdSecrets(const std::string *old_name, const std::string &n
         TLIB_ERR(ERR_BUFFER_TOO_SMALL);
         return false;
     }
-    const std::string secrets = tavo::sys_path(kSecrets);
+    const std::string secrets = tavo::sys_path(tavo::files::kRsyncdSecrets);
     struct stat st;
     if (stat(secrets.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            RSYNC_LOG(": stat(%s) failed! error_code[%d]=[%m]", kSecrets, errno);
+            RSYNC_LOG(": stat(%s) failed! error_code[%d]=[%m]", tavo::files::kRsyncdSecrets, errno);
             TLIB_ERR(ERR_STAT_FAILED);
             return false;
         }
@@ -185,7 +185,7 @@ bool NetBackupSetRsyncdSecrets(const std::string *old_name, const std::string &n
         return false;
     }
     if (chown(secrets.c_str(), 0, kRsyncGroup) != 0 || chmod(secrets.c_str(), 0640) != 0) {
-        RSYNC_LOG(": setting the owner of %s failed! error_code[%d]=[%m]", kSecrets, errno);
+        RSYNC_LOG(": setting the owner of %s failed! error_code[%d]=[%m]", tavo::files::kRsyncdSecrets, errno);
         TLIB_ERR(ERR_WRITE_FAILED);
         return false;
     }
@@ -238,14 +238,14 @@ int TAVONetBackupGetServerPasswd(const char *name, char *out, int size)
             return -1;
         }
         std::vector<char> line(kSecretLineSize);
-        if (TLIBFileGetLine(tavo::sys_path(kSecrets).c_str(), key.c_str(), line.data(),
+        if (TLIBFileGetLine(tavo::sys_path(tavo::files::kRsyncdSecrets).c_str(), key.c_str(), line.data(),
                             static_cast<int>(line.size()), OP_FIND_PREFIX) <= 0) {
             syslog(LOG_ERR, "%s(%d):can not get rsync server password! ", __func__, __LINE__);
             return -1;
         }
         const char *secret = strchr(line.data(), ':') + 1;
         if (!*secret) {
-            syslog(LOG_ERR, "%s(%d): %s format error! ", __func__, __LINE__, kSecrets);
+            syslog(LOG_ERR, "%s(%d): %s format error! ", __func__, __LINE__, tavo::files::kRsyncdSecrets);
             TLIB_ERR(ERR_BAD_FORMAT);
             return -1;
         }

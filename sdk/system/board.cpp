@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
 
@@ -37,7 +38,7 @@ bool hw_version_says_junior()
 extern "C" int TAVOIsJuniorBoard(void)
 {
     char unique[100] = "";
-    const std::string conf = tavo::sys_path("/etc.defaults/tavoinfo.conf");
+    const std::string conf = tavo::sys_path(tavo::files::kInfoDefaults);
     if (TLIBFileGetKeyValue(conf.c_str(), "unique", unique, sizeof unique, 0) < 1)
         return 0;
     size_t len = strlen(unique);

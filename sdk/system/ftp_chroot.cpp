@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -120,7 +121,7 @@ int enum_users(PSZLIST *pplist)
         return -1;
     }
     const bool with_domain =
-        TLIBFileCheckKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "enableduserhome", "yes", 0) == 1;
+        TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "enableduserhome", "yes", 0) == 1;
     if (!TLIBSzListSort(*pplist, SZLIST_SORT_NOCASE) || !TLIBSzListSort(domain.get(), SZLIST_SORT_NOCASE))
         return -1;
     tavo::LineReader reader(in.get());

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -40,15 +41,14 @@ std::optional<std::string> deny_entry_address(std::string_view line)
 
 namespace {
 
-constexpr char kHostsDeny[] = "/etc/hosts.deny";
 
 int enum_deny(PSZLIST *pplist)
 {
-    const std::string path = tavo::sys_path(kHostsDeny);
+    const std::string path = tavo::sys_path(tavo::files::kHostsDeny);
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "r"));
     if (!in) {
         syslog(LOG_ERR, "%s: %s(%d) - fopen(%s) failed!! err=[%s]\n", __FILE_NAME__, "ConnSecurityDenyIPEnum",
-               __LINE__, kHostsDeny, strerror(errno));
+               __LINE__, tavo::files::kHostsDeny, strerror(errno));
         TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
@@ -58,7 +58,7 @@ int enum_deny(PSZLIST *pplist)
         std::optional<std::string> address = tavo::ftp::deny_entry_address(line);
         if (address && TLIBSzListPush(pplist, address->c_str()) < 0) {
             syslog(LOG_ERR, "%s: %s(%d) - TLIBSzListPush(%s) failed!! err=[%d]\n", __FILE_NAME__,
-                   "ConnSecurityDenyIPEnum", __LINE__, kHostsDeny, TLIBErrGet());
+                   "ConnSecurityDenyIPEnum", __LINE__, tavo::files::kHostsDeny, TLIBErrGet());
             return -1;
         }
     }
@@ -76,7 +76,7 @@ int delete_deny(const SZLIST *addresses)
     for (uint32_t i = 0; i < addresses->nItem; ++i)
         if (const char *a = TLIBSzListGet(addresses, static_cast<int>(i)))
             wanted.emplace(a);
-    const std::string path = tavo::sys_path(kHostsDeny);
+    const std::string path = tavo::sys_path(tavo::files::kHostsDeny);
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "r"));
     if (!in) {
         TLIB_ERR(ERR_OPEN_FAILED);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/file_lock.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
@@ -121,7 +122,7 @@ int net_conf_set_mtu_value(const char *mtu, const char *ifname)
         return -1;
     }
     const std::string key = std::string(ifname) + "_mtu";
-    const bool set = TLIBFileSetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), key.c_str(),
+    const bool set = TLIBFileSetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), key.c_str(),
                                          mtu, "%s=\"%s\"\n") > 0;
     if (!set)
         syslog(LOG_ERR, "%s (%d) Failed to set MTU value(%X)", __func__, __LINE__, TLIBErrGet());

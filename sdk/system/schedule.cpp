@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -125,7 +126,6 @@ namespace {
 
 using tavo::cron::JobLine;
 
-constexpr char kCrontab[] = "/etc/crontab";
 
 // A control character (a tab aside, which separates fields) in a command or line: a
 // line end would start another job, run as root.
@@ -158,7 +158,7 @@ void hup_crond()
 int edit_crontab(const char *command, const char *line, bool *found)
 {
     *found = false;
-    const std::string path = tavo::sys_path(kCrontab);
+    const std::string path = tavo::sys_path(tavo::files::kCrontab);
     auto write_line = [](FILE *out, std::string_view text) {
         if (tavo::write_all(out, text) && fputc('\n', out) != EOF)
             return true;
@@ -234,7 +234,7 @@ bool in_hours(int h) { return h >= 0 && h <= 23; }
 // record's buffer is a failure, not a cut).
 int find_job(const char *command, std::string &line)
 {
-    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(tavo::sys_path(kCrontab).c_str(), "r"));
+    std::unique_ptr<FILE, tavo::FileCloser> in(fopen(tavo::sys_path(tavo::files::kCrontab).c_str(), "r"));
     if (!in) {
         TLIB_ERR(errno == ENOENT ? ERR_FILE_NOT_FOUND : ERR_OPEN_FAILED);
         return -1;

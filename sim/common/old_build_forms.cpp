@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sim/common/sim_files.hpp"
 
 namespace tavo::sim {
@@ -135,8 +136,8 @@ bool write_settings_keys(Writer &w, int build)
     if (build <= kEventtestKey)
         keys.push_back({"eventtest", "yes"});
     const std::pair<std::string, std::string> mtu_value{"eth0_mtu", "MTUValue"};
-    return w.settings("/etc/tavoinfo.conf", keys, build <= kMtuValue ? &mtu_value : nullptr) &&
-           w.settings("/etc.defaults/tavoinfo.conf", {{"maxshares", "256"}});
+    return w.settings(tavo::files::kInfo, keys, build <= kMtuValue ? &mtu_value : nullptr) &&
+           w.settings(tavo::files::kInfoDefaults, {{"maxshares", "256"}});
 }
 
 bool write_rsync(Writer &w, int build)
@@ -152,8 +153,8 @@ bool write_rsync(Writer &w, int build)
         (plain ? "$1$g7Kp2Lm9$Yq3RdT8vNx1Wc5Ze0Hb7u." : "JDEkZzdLcDJMbTkkWXEzUmRUOHZOeDFXYzVaZTBIYjd1LgA=") +
         "\nrsync:vkT9bN4cLp0Qe|" +
         (plain ? "$1$Hs8Jd3Kq$Mv6Xc1Bn7Zt4Wr9Pl2Qy5/" : "JDEkSHM4SmQzS3EkTXY2WGMxQm43WnQ0V3I5UGwyUXk1LwA=") + "\n";
-    return w.put("/etc/rsyncd.conf", conf, build <= kRsyncChroot ? 0600 : 0644) &&
-           w.put("/etc/rsyncd.secrets", secrets, plain ? 0600 : 0640, 0, plain ? 0 : kSmmspGroup);
+    return w.put(tavo::files::kRsyncdConf, conf, build <= kRsyncChroot ? 0600 : 0644) &&
+           w.put(tavo::files::kRsyncdSecrets, secrets, plain ? 0600 : 0640, 0, plain ? 0 : kSmmspGroup);
 }
 
 bool write_backups(Writer &w, int build)
@@ -164,10 +165,10 @@ bool write_backups(Writer &w, int build)
                    "*/10\t*\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n";
     crontab += build <= kUsbBackup ? "30\t2\t*\t*\t1,3,5\troot\t/usr/tavo/bin/tavousbbkp\n"
                                    : "30\t2\t*\t*\t1,3,5\troot\t/usr/tavo/bin/tavolocalbkp -a \"MyBackupSet\"\n";
-    if (!w.put("/etc/crontab", crontab))
+    if (!w.put(tavo::files::kCrontab, crontab))
         return false;
     if (build > kUsbBackup &&
-        !w.put("/etc/tavolocalbkp.conf",
+        !w.put(tavo::files::kLocalBackupConf,
                "[MyBackupSet]\n" + tab_lines({"last_bkp_time=\"2008/03/15 14:25\"", "dest_id=\"20080315142501-0011322A\"",
                                               "dest_share=\"usbbackup\"", "last_bkp_result=\"Backup succeeded\"",
                                               "bkp_apps=\"\"", "bkp_shares=\"public,photo\"", "dest_type=\"usbbkp\"",
@@ -196,7 +197,8 @@ bool write_backups(Writer &w, int build)
                                        "server_pass=\"photopass\"", "bkp_ip=\"192.168.1.30\"", "bkp_server=\"nas3\"",
                                        "incrbkp=\"0\""};
     const std::string net = "/var/services/NetBackup";
-    return w.put("/etc/tavonetbkp.conf", "[Daily]\n" + tab_lines(daily) + "[Photos]\n" + tab_lines(photos), 0600) &&
+    return w.put(tavo::files::kNetBackupConf, "[Daily]\n" + tab_lines(daily) + "[Photos]\n" + tab_lines(photos),
+                 0600) &&
            w.put(net + "/Daily/data/report.txt", "daily data\n") &&
            w.put(net + (old ? "/Daily" : "/Daily/@app") + "/configbackup.dss", "Daily configuration\n") &&
            (old || w.dir(net + "/Daily/@app", 0777)) && w.dir(net + "/Photos/@app", 0755) &&
@@ -207,9 +209,9 @@ bool write_backups(Writer &w, int build)
 bool write_ftp_and_shares(Writer &w, int build)
 {
     const std::string deny = "# hosts denied by the services\nALL: 10.0.0.255\n";
-    return w.put("/etc/hosts.deny",
+    return w.put(tavo::files::kHostsDeny,
                  build <= kFtpDenyList ? deny + "in.ftpd: 10.0.0.5\nftpd: 192.168.1.77\n" : deny) &&
-           w.put("/usr/tavo/etc/smb.conf", "[global]\n" + tab_lines({"security=user", "workgroup=WORKGROUP"}) +
+           w.put(tavo::files::kSmbConf, "[global]\n" + tab_lines({"security=user", "workgroup=WORKGROUP"}) +
                                                share_section("public", "Public folder", true, build) +
                                                share_section("photo", "Photos", false, build));
 }
@@ -271,10 +273,11 @@ bool write_accounts(Writer &w, int build, bool user_ftp_accounts)
             privileges += name + ":3:\n";
         }
     }
-    return w.put("/etc/passwd", passwd) && w.put("/etc/group", group) &&
-           w.put("/etc/group_desc", "administrators:System administrators\n") && w.put("/etc/shadow", shadow, 0600) &&
-           w.put("/usr/tavo/etc/private/smbpasswd", smbpasswd, 0600) &&
-           (build <= kNetBackup || w.put("/etc/tavouser.conf", privileges));
+    return w.put(tavo::files::kPasswd, passwd) && w.put(tavo::files::kGroup, group) &&
+           w.put(tavo::files::kGroupDesc, "administrators:System administrators\n") &&
+           w.put(tavo::files::kShadow, shadow, 0600) &&
+           w.put(tavo::files::kSmbPasswd, smbpasswd, 0600) &&
+           (build <= kNetBackup || w.put(tavo::files::kUserConf, privileges));
 }
 
 // Files that later builds remove or replace, and folders whose mode later builds open.

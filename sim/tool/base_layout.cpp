@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sim/common/sim_config.hpp"
 #include "sim/tool/command.hpp"
 
@@ -17,7 +18,7 @@ bool write_version(CreateContext &ctx, const std::string &unique)
     long long build, major, minor;
     if (!ctx.number("build", 900, build) || !ctx.number("major", 2, major) || !ctx.number("minor", 1, minor))
         return false;
-    return write_file(ctx.path("/etc.defaults/VERSION"),
+    return write_file(ctx.path(tavo::files::kVersionDefaults),
                       key_value_lines({{"unique", unique},
                                        {"majorversion", std::to_string(major)},
                                        {"minorversion", std::to_string(minor)},
@@ -34,8 +35,8 @@ bool write_settings(CreateContext &ctx, const std::string &unique)
     const std::string text = key_value_lines({{"unique", unique},
                                               {"supportMTU", ctx.value_or("support-mtu", "yes")},
                                               {"eth0_mtu", std::to_string(mtu)}});
-    return write_file(ctx.path("/etc.defaults/tavoinfo.conf"), text) &&
-           write_file(ctx.path("/etc/tavoinfo.conf"), text);
+    return write_file(ctx.path(tavo::files::kInfoDefaults), text) &&
+           write_file(ctx.path(tavo::files::kInfo), text);
 }
 
 bool make_base(CreateContext &ctx)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/event_log.hpp"
 #include "sdk/system/ftp_internal.hpp"
 #include "sim/common/sim_files.hpp"
@@ -46,7 +47,7 @@ int list_blocked(const std::vector<std::string> &args)
         return 2;
     }
     std::string bytes;
-    if (!read_whole_file(args[0] + "/etc/tavoIPs.deny", bytes)) {
+    if (!read_whole_file(args[0] + tavo::files::kAutoBlockList, bytes)) {
         fprintf(stderr, "tavosim autoblock: %s/etc/tavoIPs.deny cannot be read\n", args[0].c_str());
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sim/tool/command.hpp"
 #include "updater/flash/part_map.h"
@@ -42,7 +43,7 @@ bool make_trust(CreateContext &ctx)
         return false;
     if (ctx.has("signature-optional"))
         return true;
-    const std::string defaults = ctx.path("/etc.defaults/tavoinfo.conf");
+    const std::string defaults = ctx.path(tavo::files::kInfoDefaults);
     if (TLIBFileSetKeyValue(defaults.c_str(), "update_require_signature", "yes", "%s=\"%s\"\n") < 1) {
         fprintf(stderr, "tavosim create: cannot write %s\n", defaults.c_str());
         return false;

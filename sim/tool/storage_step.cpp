@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sim/common/appliance_programs.hpp"
 #include "sim/common/md_state.hpp"
@@ -41,7 +42,7 @@ bool make_storage(CreateContext &ctx)
         return false;
     }
     const bool raid = ctx.has("raid") || ctx.has("raid-stopped");
-    const std::string defaults = ctx.path("/etc.defaults/tavoinfo.conf");
+    const std::string defaults = ctx.path(tavo::files::kInfoDefaults);
     if (TLIBFileSetKeyValue(defaults.c_str(), "supportraid", raid ? "yes" : "no",
                             "%s=\"%s\"\n") < 1) {
         fprintf(stderr, "tavosim create: cannot write %s\n", defaults.c_str());

@@ -22,6 +22,7 @@
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/fuzz/grammar_model.hpp"
 #include "tests/fuzz/kernel_hook.hpp"
+#include "tests/support/analysis_gates.hpp"
 #include "updater/analysis.h"
 #include "updater/report.h"
 #include "updater/updater.h"
@@ -58,33 +59,17 @@ const Network kNetworks[] = {
 };
 const Network *network = &kNetworks[0];
 
-// Every gate flag, in one order, with the last installed build that sets it.
-struct Gate {
-    int *flag;
-    int max_build;
-};
-const Gate kGates[] = {
-    {&gblMigrateAtalkRc, 107},         {&gblMigratePapdConf, 210},
-    {&gblMigrateFtpUsers, 229},        {&gblRemoveProfile, 250},
-    {&gblRemoveJumboFrameScript, 251}, {&gblMigrateMtuValue, 308},
-    {&gblUpdateFtpPassivePortRange, 659}, {&gblMigratePgsqlData, 867},
-    {&gblMigratePgsqlIndex, 882},      {&gblUpdateRsyncdConf, 483},
-    {&gblMigrateEth0Mtu, 547},         {&gblUpdateRsyncdSecrets, 552},
-    {&gblUpdateSmmspGroup, 555},       {&gblConvertUsbBackup, 681},
-    {&gblFixPhotoEaDirMode, 702},      {&gblMigratePasswd, 770},
-    {&gblMigrateDownloadUsers, 770},   {&gblConvertNetBackup, 770},
-    {&gblAddMailGroups, 775},          {&gblResetCodepage, 807},
-    {&gblConvertFtpWriteOnly, 867},    {&gblRemoveAlb, 886},
-    {&gblConvertFtpBlockIp, 886},      {&gblFixMysqlErrmsgLink, 887},
-    {&gblRemoveEventtestKey, 902},
-};
+// The gate flags come from the unit tests' table (tests/support/analysis_gates.hpp).
+using tavo::test::GateBound;
+using tavo::test::kGateBounds;
+
 int *const kRuleFlags[] = {&gblWriteableVolume, &gblRecoverFisDirTable, &gblMigrateBond0Mtu,
                            &gPgsqlMigrateMask, &gblMtdDriverBuffer};
 
 std::vector<int> flags_now()
 {
     std::vector<int> out;
-    for (const Gate &g : kGates)
+    for (const GateBound &g : kGateBounds)
         out.push_back(*g.flag);
     for (int *f : kRuleFlags)
         out.push_back(*f);
@@ -93,7 +78,7 @@ std::vector<int> flags_now()
 
 void reset_flags()
 {
-    for (const Gate &g : kGates)
+    for (const GateBound &g : kGateBounds)
         *g.flag = 0;
     for (int *f : kRuleFlags)
         *f = 0;
@@ -169,12 +154,12 @@ bool writeable_full()
 Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable)
 {
     Expect e;
-    std::vector<int> flags(std::size(kGates) + std::size(kRuleFlags), 0);
-    int &writeable_flag = flags[std::size(kGates)];
-    int &fis_flag = flags[std::size(kGates) + 1];
-    int &bond_flag = flags[std::size(kGates) + 2];
-    int &pgsql_mask = flags[std::size(kGates) + 3];
-    int &driver_buffer = flags[std::size(kGates) + 4];
+    std::vector<int> flags(std::size(kGateBounds) + std::size(kRuleFlags), 0);
+    int &writeable_flag = flags[std::size(kGateBounds)];
+    int &fis_flag = flags[std::size(kGateBounds) + 1];
+    int &bond_flag = flags[std::size(kGateBounds) + 2];
+    int &pgsql_mask = flags[std::size(kGateBounds) + 3];
+    int &driver_buffer = flags[std::size(kGateBounds) + 4];
     driver_buffer = 1;
     auto done = [&](int rc) {
         e.rc = rc;
@@ -239,8 +224,8 @@ Expect model_of(const Files &f, bool junior, bool no_initrd, bool writeable)
         return done(UPDT_ERR_NO_ROOM);
     }
     if (!no_initrd) {
-        for (size_t i = 0; i < std::size(kGates); ++i)
-            flags[i] = ob <= kGates[i].max_build;
+        for (size_t i = 0; i < std::size(kGateBounds); ++i)
+            flags[i] = ob <= kGateBounds[i].max_build;
         pgsql_mask = (ob >= 401 && ob <= 424 ? UPDT_PGSQL_MIGRATE_424 : 0) |
                      (ob >= 401 && ob <= 481 ? UPDT_PGSQL_MIGRATE_481 : 0);
         bond_flag =

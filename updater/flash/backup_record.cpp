@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -34,8 +35,7 @@ namespace {
 
 using tavo::flash::BackupManifest;
 using tavo::flash::BackupPart;
-using tavo::flash::CommandBuffer;
-using tavo::flash::format_command;
+using tavo::flash::flash_command;
 
 constexpr const char *kRestore = "UPDTRestoreBackup";
 
@@ -184,12 +184,12 @@ bool restore_partition(const BackupPart &p, const std::string &dev, bool doc)
     syslog(LOG_ERR, "%s: [%s] differs from its backup, writing it back", kRestore, p.name.c_str());
     if (!doc && (TAVOMTDUnlockPartition(dev.c_str()) != 0 || TAVOMTDErasePartition(dev.c_str()) != 0))
         return false;
-    CommandBuffer cmd;
-    if (!format_command(kRestore, cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", copy.c_str(), dev.c_str(),
-                        doc ? MSYS_UNIT_SIZE : 131072u))
+    const std::string cmd =
+        flash_command(kRestore, "/bin/dd if=\"%s\" of=\"%s\" bs=%s", {copy, dev, doc ? MSYS_UNIT_SIZE : 131072u});
+    if (cmd.empty())
         return false;
-    syslog(LOG_ERR, "%s(%d): command=[%s]", kRestore, __LINE__, cmd);
-    return UPDTExecute(cmd) == 0 &&
+    syslog(LOG_ERR, "%s(%d): command=[%s]", kRestore, __LINE__, cmd.c_str());
+    return UPDTExecute(cmd.c_str()) == 0 &&
            tavo::flash::compare_head(kRestore, copy.c_str(), dev.c_str(), p.size, UPDT_VERIFY_BUFFER) == 0;
 }
 
@@ -268,7 +268,7 @@ int UPDTSealBackup(const FISDIRENTRY *pEntries, int count)
         return -1;
     }
     BackupManifest m;
-    m.old_build = build_of(tavo::sys_path("/etc.defaults/VERSION"));
+    m.old_build = build_of(tavo::sys_path(tavo::files::kVersionDefaults));
     m.new_build = build_of(std::string(gszUpdateDir) + "/VERSION");
     for (int i = 0; i < count; ++i) {
         const FISDIRENTRY &e = pEntries[i];
@@ -358,11 +358,11 @@ void UPDTRemoveBackupDir(void)
         UPDT_ERR("cannot remove [%s], errno = %d; the backup stays", manifest.c_str(), errno);
         return;
     }
-    CommandBuffer cmd;
-    if (!format_command(__func__, cmd, "/bin/rm -rf %s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
+    const std::string cmd = flash_command(__func__, "/bin/rm -rf %s/%s", {gszUpdateDir, UPDT_BACKUP_DIR});
+    if (cmd.empty())
         return;
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    UPDTExecute(cmd);
+    syslog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
+    UPDTExecute(cmd.c_str());
 }
 
 void UPDTKeepBackupDir(void) { keep_backup("The flash could not be fully restored."); }

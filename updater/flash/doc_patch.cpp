@@ -21,8 +21,7 @@
 
 namespace {
 
-using tavo::flash::CommandBuffer;
-using tavo::flash::format_command;
+using tavo::flash::flash_command;
 
 constexpr int kFirstProgress = 65;
 constexpr int kProgressStep = 5;
@@ -66,12 +65,12 @@ bool write_partition(int i, const FISDIRENTRY &old)
     const std::string dev = node_path(i);
     std::string src = std::string(gszUpdateDir) + "/" + rec.file;
     struct stat st;
-    CommandBuffer cmd;
+    std::string cmd;
     uint64_t len;
     if (stat(src.c_str(), &st) == 0) {
         len = static_cast<uint64_t>(st.st_size);
-        if (!format_command("UPDTMSysDoPatch", cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", src.c_str(), dev.c_str(),
-                            MSYS_UNIT_SIZE))
+        cmd = flash_command("UPDTMSysDoPatch", "/bin/dd if=\"%s\" of=\"%s\" bs=%s", {src, dev, MSYS_UNIT_SIZE});
+        if (cmd.empty())
             return false;
     } else {
         // Only the old data, in whole units: the whole old partition would not fit a
@@ -79,13 +78,15 @@ bool write_partition(int i, const FISDIRENTRY &old)
         src = tavo::flash::backup_copy(old.name);
         const uint64_t units = units_for(old.data_length);
         len = units * MSYS_UNIT_SIZE;
-        if (!backup_usable("UPDTMSysDoPatch", src, old.size) ||
-            !format_command("UPDTMSysDoPatch", cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u count=%llu", src.c_str(),
-                            dev.c_str(), MSYS_UNIT_SIZE, static_cast<unsigned long long>(units)))
+        if (!backup_usable("UPDTMSysDoPatch", src, old.size))
+            return false;
+        cmd = flash_command("UPDTMSysDoPatch", "/bin/dd if=\"%s\" of=\"%s\" bs=%s count=%s",
+                            {src, dev, MSYS_UNIT_SIZE, units});
+        if (cmd.empty())
             return false;
     }
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    return UPDTExecute(cmd) == 0 &&
+    syslog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
+    return UPDTExecute(cmd.c_str()) == 0 &&
            tavo::flash::compare_head("UPDTMSysDoPatch", src.c_str(), dev.c_str(), len, MSYS_UNIT_SIZE) == 0;
 }
 
@@ -184,15 +185,16 @@ int UPDTMSysRollBack(const FISDIRENTRY *pOld, int count, int fRepartitioned)
     int progress = kFirstProgress;
     for (int i = 0; i < n; ++i, progress += kProgressStep) {
         const std::string src = tavo::flash::backup_copy(pOld[i].name);
-        CommandBuffer cmd;
-        if (!backup_usable(__func__, src, pOld[i].size) ||
-            !format_command(__func__, cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", src.c_str(), node_path(i).c_str(),
-                            MSYS_UNIT_SIZE)) {
+        const std::string cmd =
+            backup_usable(__func__, src, pOld[i].size)
+                ? flash_command(__func__, "/bin/dd if=\"%s\" of=\"%s\" bs=%s", {src, node_path(i), MSYS_UNIT_SIZE})
+                : std::string();
+        if (cmd.empty()) {
             result = -1;
             continue;
         }
-        UPDT_ERR("command=[%s]", cmd);
-        if (UPDTExecute(cmd) != 0) {
+        UPDT_ERR("command=[%s]", cmd.c_str());
+        if (UPDTExecute(cmd.c_str()) != 0) {
             result = -1;
             continue;
         }

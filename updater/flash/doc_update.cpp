@@ -1,17 +1,13 @@
 // The disk-on-chip path from the partition table to the final steps.
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "sdk/core/sys_path.hpp"
 #include "updater/flash/backup_record.h"
 #include "updater/flash/doc_abi.h"
 #include "updater/flash/doc_update.h"
-#include "updater/flash/flash_command.hpp"
 #include "updater/flash/patch_write.h"
+#include "updater/library_archive.hpp"
 #include "updater/migration/migration.h"
 #include "updater/report.h"
 #include "updater/updater.h"
@@ -19,30 +15,12 @@
 
 namespace {
 
-using tavo::flash::CommandBuffer;
-using tavo::flash::format_command;
-
 void log_table(const FISDIRENTRY (&entries)[MSYS_PARTITIONS])
 {
     syslog(LOG_ERR, "number of partitions = [%d]", MSYS_PARTITIONS);
     for (const FISDIRENTRY &e : entries)
         syslog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", e.name, static_cast<unsigned long>(e.flash_base),
                static_cast<unsigned long>(e.size), static_cast<unsigned long>(e.data_length));
-}
-
-// Hands the library archive of the package to the volume.
-void move_library_archive()
-{
-    char path[UPDT_DIR_LEN + 16];
-    snprintf(path, sizeof path, "%s/%s", gszUpdateDir, "hda1.tgz");
-    if (access(path, F_OK) != 0)
-        return;
-    CommandBuffer cmd;
-    if (!format_command("UPDTMSysUpdate", cmd, "/bin/mv -f %s/%s %s/%s", gszUpdateDir, "hda1.tgz",
-                        tavo::sys_path(gszVolume).c_str(), "TavoUpgrade.tar.gz") ||
-        UPDTExecute(cmd) != 0)
-        syslog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", "UPDTMSysUpdate", __LINE__, "hda1.tgz", gszVolume,
-               "TavoUpgrade.tar.gz");
 }
 
 }  // namespace
@@ -98,7 +76,7 @@ extern "C" int UPDTMSysUpdate(char *pPhase)
         if (!gblGroupUpdate)
             UPDT_ERR("Turn on the reinstall library flag...!!");
     }
-    move_library_archive();
+    tavo::move_library_archive(__func__);
     if (restored)
         UPDTRemoveBackupDir();
     else

@@ -1,4 +1,6 @@
 // Rewrites the flash directory of one junior model whose directory an old build left wrong.
+#include "updater/flash/fis_repair.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@
 #include "sdk/core/tlib_internal.hpp"
 #include "updater/updt_log.hpp"
 #include "updater/flash/mtd/mtd.h"
-#include "updater/flash/patch_write.h"
+#include "updater/flash/part_map.h"
 
 namespace {
 

@@ -1,14 +1,18 @@
-// Shell commands of the flash writer, formatted into the fixed buffer they run from.
+// Shell commands of the flash writer: formatted as every command of the updater is,
+// within the buffer they ran from on the appliance.
 #pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "updater/shell_command.hpp"
 
 namespace tavo::flash {
 
-using CommandBuffer = char[256];
+constexpr size_t kCommandBytes = 256;
 
-// Formats a command into cmd. A command cut short by the buffer, or an update directory
-// that the shell would read as more than one word, would act on another path: refused,
-// with a log line that names the operation func.
-__attribute__((format(printf, 3, 4))) bool format_command(const char *func, CommandBuffer &cmd, const char *fmt,
-                                                           ...);
+// The command, or "" (logged with the operation func) when it would be cut off or when
+// the update directory, which these commands act on, is more than one plain word.
+std::string flash_command(const char *func, const char *fmt, std::initializer_list<ShellArg> args);
 
 }  // namespace tavo::flash

@@ -23,8 +23,7 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-using tavo::flash::CommandBuffer;
-using tavo::flash::format_command;
+using tavo::flash::flash_command;
 
 // Rewrites the directory entry of a partition through the directory's device.
 bool modify_fis_entry(const char *name, uint32_t flash_base, uint32_t size, uint32_t data_length)
@@ -56,12 +55,12 @@ bool restore_partition(const std::string &dev, const FISDIRENTRY &old)
         syslog(LOG_ERR, "%s: TAVOMTDErasePartition() fail", func);
         return false;
     }
-    CommandBuffer cmd;
-    if (!format_command(func, cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                        UPDT_BACKUP_DIR, old.name, dev.c_str()))
+    const std::string cmd = flash_command(func, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072",
+                                          {gszUpdateDir, UPDT_BACKUP_DIR, old.name, dev});
+    if (cmd.empty())
         return false;
-    syslog(LOG_ERR, "%s(%d): command=[%s]", func, __LINE__, cmd);
-    return UPDTExecute(cmd) == 0;
+    syslog(LOG_ERR, "%s(%d): command=[%s]", func, __LINE__, cmd.c_str());
+    return UPDTExecute(cmd.c_str()) == 0;
 }
 
 // The bytes written and read back for the updated records before record j.
@@ -84,12 +83,12 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
         UPDT_ERR("parameter error ");
         return -1;
     }
-    CommandBuffer cmd;
-    if (!format_command(__func__, cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR,
-                        gszUpdateDir, UPDT_BACKUP_DIR))
+    const std::string clear = flash_command(__func__, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s",
+                                            {gszUpdateDir, UPDT_BACKUP_DIR, gszUpdateDir, UPDT_BACKUP_DIR});
+    if (clear.empty())
         return -1;
-    syslog(LOG_ERR, "szCmd=[%s]", cmd);
-    if (UPDTExecute(cmd) != 0)
+    syslog(LOG_ERR, "szCmd=[%s]", clear.c_str());
+    if (UPDTExecute(clear.c_str()) != 0)
         return -1;
     for (int i = 0; i < count; ++i) {
         const char *dev = SzUPDTGetDeviceByName(pEntries[i].name);
@@ -97,11 +96,12 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int count)
             UPDT_ERR("fail to get device path");
             return -1;
         }
-        if (!format_command(__func__, cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384",
-                            tavo::sys_path(dev).c_str(), gszUpdateDir, UPDT_BACKUP_DIR, pEntries[i].name))
+        const std::string copy = flash_command(__func__, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384",
+                                               {tavo::sys_path(dev), gszUpdateDir, UPDT_BACKUP_DIR, pEntries[i].name});
+        if (copy.empty())
             return -1;
-        UPDT_ERR("command=[%s]", cmd);
-        if (UPDTExecute(cmd) != 0)
+        UPDT_ERR("command=[%s]", copy.c_str());
+        if (UPDTExecute(copy.c_str()) != 0)
             return -1;
         UPDTProgressSet('P', 30 + 5 * i);
     }

@@ -1,5 +1,4 @@
-/* Carrying out the patch plan: backup, write and verify with retries, roll-back,
- * and the directory repair of one model. */
+/* Carrying out the patch plan: backup, write and verify with retries, roll-back. */
 #ifndef TAVO_UPDATER_FLASH_PATCH_WRITE_H
 #define TAVO_UPDATER_FLASH_PATCH_WRITE_H
 
@@ -53,9 +52,6 @@ int UPDTVerifyFromBackup(const char *szOldName, const char *szDst, uint32_t cbDa
  * step is reported and the roll-back goes on with the next partition; -1 when anything
  * could not be put back. */
 int UPDTRollBack(const FISDIRENTRY *pOld, int count);
-
-/* Rewrites the whole flash directory of one junior model from a built-in table. */
-int RecoverFISDirTable_X4K2Plus_V284(void);
 
 #ifdef __cplusplus
 }

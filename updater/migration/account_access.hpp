@@ -2,11 +2,13 @@
 // /etc/group read and inserted as text (their line forms: sdk/accounts/account_lines.hpp).
 #pragma once
 
+#include "sdk/core/appliance_files.hpp"
+
 namespace tavo::migration {
 
-constexpr char kPasswd[] = "/etc/passwd";
-constexpr char kShadow[] = "/etc/shadow";
-constexpr char kGroup[] = "/etc/group";
+using tavo::files::kGroup;
+using tavo::files::kPasswd;
+using tavo::files::kShadow;
 constexpr long kUserCreated = 1024;  // ids above it were made by users of the appliance
 
 // The uid of the named user of /etc/passwd, or the gid of the named group of /etc/group:

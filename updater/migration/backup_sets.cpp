@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/accounts/share.h"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/kv_section.h"
@@ -32,10 +33,7 @@
 
 namespace {
 
-constexpr char kInfo[] = "/etc/tavoinfo.conf";
-constexpr char kLocalSets[] = "/etc/tavolocalbkp.conf";
 constexpr const char *kUsbBackupKeys[] = {"usbbkpshares", "usbbkpid", "usbbkpresult"};
-constexpr char kDefaultInfo[] = "/etc.defaults/tavoinfo.conf";
 constexpr char kUsbBackupTool[] = "/usr/tavo/bin/tavousbbkp";
 constexpr char kLocalBackupTool[] = "/usr/tavo/bin/tavolocalbkp";
 constexpr char kSetName[] = "MyBackupSet";
@@ -178,7 +176,7 @@ void join_ordinary_shares(char **buf, int *size)
 bool store_usb_backup_set()
 {
     char max_shares[32] = "";
-    if (get_value(kDefaultInfo, "maxshares", max_shares, sizeof max_shares) < 0)
+    if (get_value(tavo::files::kInfoDefaults, "maxshares", max_shares, sizeof max_shares) < 0)
         return false;
     const long long wanted = atoll(max_shares) * kShareNameRoom;
     std::unique_ptr<char, Free> shares(wanted > 0 && wanted <= INT_MAX
@@ -189,7 +187,7 @@ bool store_usb_backup_set()
         return false;
     }
     int size = static_cast<int>(wanted);
-    const int got = get_value(kInfo, "usbbkpshares", shares.get(), size);
+    const int got = get_value(tavo::files::kInfo, "usbbkpshares", shares.get(), size);
     if (got < 0)
         return false;
     if (got <= 1) {
@@ -198,7 +196,8 @@ bool store_usb_backup_set()
         shares.reset(joined);
     }
     char id[28] = "", result[64] = "";
-    if (get_value(kInfo, "usbbkpid", id, sizeof id) < 0 || get_value(kInfo, "usbbkpresult", result, sizeof result) < 0)
+    if (get_value(tavo::files::kInfo, "usbbkpid", id, sizeof id) < 0 ||
+        get_value(tavo::files::kInfo, "usbbkpresult", result, sizeof result) < 0)
         return false;
     // A set without its last backup time still backs up; left behind, the old backup
     // would never run again.
@@ -230,7 +229,7 @@ bool store_usb_backup_set()
 int usb_backup_set_stored()
 {
     struct stat st;
-    if (stat(tavo::sys_path(kLocalSets).c_str(), &st) != 0 && errno == ENOENT)
+    if (stat(tavo::sys_path(tavo::files::kLocalBackupConf).c_str(), &st) != 0 && errno == ENOENT)
         return 0;
     std::unique_ptr<SZHASH, tavo::SzHashFree> keys(TLIBSzHashAlloc(1024));
     if (!keys) {
@@ -238,11 +237,11 @@ int usb_backup_set_stored()
         return -1;
     }
     PSZHASH raw = keys.release();
-    const int got = TLIBFileGetSection(tavo::sys_path(kLocalSets).c_str(), kSetName, &raw);
+    const int got = TLIBFileGetSection(tavo::sys_path(tavo::files::kLocalBackupConf).c_str(), kSetName, &raw);
     keys.reset(raw);
     if (got < 0)
         syslog(LOG_ERR, "%s:%d TLIBFileGetSection() failed!! szFile=[%s], section=[%s], tavoerr=[0x%04X]",
-               __FILE_NAME__, __LINE__, kLocalSets, kSetName, TLIBErrGet());
+               __FILE_NAME__, __LINE__, tavo::files::kLocalBackupConf, kSetName, TLIBErrGet());
     return got < 0 ? -1 : got > 0;
 }
 
@@ -251,7 +250,7 @@ int usb_backup_set_stored()
 extern "C" int UsbBackupUnconverted(void)
 {
     struct stat st;
-    if (stat(tavo::sys_path(kLocalSets).c_str(), &st) != 0)
+    if (stat(tavo::sys_path(tavo::files::kLocalBackupConf).c_str(), &st) != 0)
         return 1;
     std::unique_ptr<SZLIST, tavo::SzListFree> wanted(PslTLIBSzListAlloc(512));
     std::unique_ptr<SZHASH, tavo::SzHashFree> found(TLIBSzHashAlloc(1024));
@@ -265,7 +264,7 @@ extern "C" int UsbBackupUnconverted(void)
             return 1;
     }
     PSZHASH raw = found.release();
-    const int keys = TLIBFileGetKeys(tavo::sys_path(kInfo).c_str(), wanted.get(), &raw, "=");
+    const int keys = TLIBFileGetKeys(tavo::sys_path(tavo::files::kInfo).c_str(), wanted.get(), &raw, "=");
     found.reset(raw);
     TAVOSCHEDULE job;
     // Whatever cannot be read counts as left: the conversion then says what failed.
@@ -280,11 +279,11 @@ extern "C" void ConvertUSBBackup(void)
     if (stored < 0 || (stored == 0 && !store_usb_backup_set()))
         return;
     // Exactly the old keys: a key that merely contains one of these names stays.
-    const std::string info = tavo::sys_path(kInfo);
+    const std::string info = tavo::sys_path(tavo::files::kInfo);
     for (const char *key : kUsbBackupKeys)
         if (TLIBFileRemoveKey(info.c_str(), key) < 0)
             syslog(LOG_ERR, "%s:%d File to remove the line [%s]!! szFile=[%s],  tavoerr=[0x%04X]", __FILE_NAME__,
-                   __LINE__, key, kInfo, TLIBErrGet());
+                   __LINE__, key, tavo::files::kInfo, TLIBErrGet());
     move_usb_backup_schedule();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/line_io.hpp"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr char kInfo[] = "/etc/tavoinfo.conf";
-constexpr char kSmbConf[] = "/usr/tavo/etc/smb.conf";
 constexpr long kMaxPort = 65535;
 constexpr long kPassivePorts = 128;
 
@@ -88,7 +87,7 @@ bool convert_write_only_line(std::string_view line, FILE *out)
 
 extern "C" int UpdateFTPPassivePortRange(void)
 {
-    const std::string conf = tavo::sys_path(kInfo);
+    const std::string conf = tavo::sys_path(tavo::files::kInfo);
     char low_text[128] = "";
     char high_text[128] = "";
     if (TLIBFileGetKeyValue(conf.c_str(), "ftplowport", low_text, sizeof low_text, 0) < 0) {
@@ -123,7 +122,7 @@ extern "C" int UpdateFTPPassivePortRange(void)
 
 extern "C" void ResetCodepage(const char *key)
 {
-    const std::string conf = tavo::sys_path(kInfo);
+    const std::string conf = tavo::sys_path(tavo::files::kInfo);
     char value[8] = "";
     if (TLIBFileGetKeyValue(conf.c_str(), key, value, sizeof value, 0) <= 0)
         snprintf(value, sizeof value, "%s", "850");
@@ -138,15 +137,15 @@ extern "C" void ResetCodepage(const char *key)
 
 extern "C" int ConvertFTPWriteOnly(void)
 {
-    const std::string path = tavo::sys_path(kSmbConf);
+    const std::string path = tavo::sys_path(tavo::files::kSmbConf);
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "re"));
     if (!in) {
-        syslog(LOG_ERR, "%s (%d) Failed to open %s (%s)", __func__, __LINE__, kSmbConf, strerror(errno));
+        syslog(LOG_ERR, "%s (%d) Failed to open %s (%s)", __func__, __LINE__, tavo::files::kSmbConf, strerror(errno));
         return -1;
     }
     const auto nothing_to_add = [](FILE *, bool) { return true; };
     if (tavo::rewrite_file(path.c_str(), in.get(), convert_write_only_line, nothing_to_add, ERR_READ_FAILED) != 0) {
-        syslog(LOG_ERR, "%s (%d) Failed to rewrite %s, tavoerr=[0x%04X]", __func__, __LINE__, kSmbConf,
+        syslog(LOG_ERR, "%s (%d) Failed to rewrite %s, tavoerr=[0x%04X]", __func__, __LINE__, tavo::files::kSmbConf,
                TLIBErrGet());
         return -1;
     }
@@ -168,7 +167,7 @@ extern "C" int AutoBlockConvertFTPBlockIP(void)
     }
     if (count == 0)
         return 0;
-    const std::string conf = tavo::sys_path(kInfo);
+    const std::string conf = tavo::sys_path(tavo::files::kInfo);
     if (TLIBFileCheckKeyValue(conf.c_str(), "ftpipautodeny", "yes", 0) == 1) {
         const AUTOBLOCK_CONF settings = {.attempts = 5, .attemptMin = 10, .expireDays = 0, .notify = 0};
         if (autoblock_conf_set(&settings) != 0)

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/line_io.hpp"
@@ -19,44 +19,28 @@
 #include "sdk/core/tlib_err.h"
 #include "sdk/system/net.h"
 #include "updater/analysis.h"
-#include "updater/flash/patch_write.h"
+#include "updater/flash/fis_repair.h"
 #include "updater/migration/backup_sets.h"
 #include "updater/migration/ftp_settings.h"
 #include "updater/migration/migration.h"
 #include "updater/migration/rsync_settings.h"
 #include "updater/migration/service_accounts.h"
+#include "updater/shell_command.hpp"
 #include "updater/updater.h"
 #include "updater/updt_log.hpp"
 
 namespace {
 
+using tavo::plain_word;
+using tavo::shell_command;
 using tavo::sys_path;
 
 constexpr const char *kOp = "UPDTUpdateConfig";
-constexpr const char *kInfo = "/etc/tavoinfo.conf";
 constexpr const char *kLineFormat = "%s=\"%s\"\n";
+// The buffers each step's commands ran from on the appliance.
 constexpr size_t kCmdSmall = 512;
 constexpr size_t kCmdLarge = 1024;
 constexpr size_t kLinkBuffer = 2048;  // a link target read back
-
-// A shell command formatted into a buffer of the size the step gives. A command cut
-// short would act on another path, so it comes back empty and is never run; only a
-// long system root can cause that.
-__attribute__((format(printf, 2, 3))) std::string command(size_t size, const char *fmt, ...)
-{
-    std::string cmd(size, '\0');
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(cmd.data(), size, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        syslog(LOG_ERR, "%s:%d command longer than %zu bytes: [%s]", __FILE_NAME__, __LINE__,
-               size - 1, cmd.c_str());
-        return {};
-    }
-    cmd.resize(static_cast<size_t>(n));
-    return cmd;
-}
 
 // The shell's status, or -1 when the command cannot be run.
 int shell(const std::string &cmd) { return cmd.empty() ? -1 : system(cmd.c_str()); }
@@ -89,7 +73,7 @@ bool remove_named(const char *path, const char *named)
     return true;
 }
 
-std::string info_path() { return sys_path(kInfo); }
+std::string info_path() { return sys_path(tavo::files::kInfo); }
 
 // U7: the settings of the old /writeable layout move to the volume.
 bool move_writeable_config()
@@ -100,9 +84,9 @@ bool move_writeable_config()
     const std::string writeable = sys_path("/writeable");
     // The copy runs even when the directory could not be made.
     for (const std::string &cmd :
-         {command(kCmdLarge, "/bin/mkdir -p %s/s@vedconfig", vol.c_str()),
-          command(kCmdLarge, "/bin/cp -a %s/configs/* %s/logs/* %s/s@vedconfig", writeable.c_str(),
-                  writeable.c_str(), vol.c_str())}) {
+         {shell_command(kOp, kCmdLarge, "/bin/mkdir -p %s/s@vedconfig", {vol}),
+          shell_command(kOp, kCmdLarge, "/bin/cp -a %s/configs/* %s/logs/* %s/s@vedconfig",
+                        {writeable, writeable, vol})}) {
         if (shell(cmd) != 0) {
             const int err = errno;
             UPDT_TRACE_IN(kOp, "Failed to execute szCmd=[%s], errno=(%d)[%s]", cmd.c_str(), err,
@@ -147,7 +131,7 @@ private:
 // cannot be read in full is kept as it is.
 void drop_crontab_lines(const char *pattern, const char *filter_failed, const char *move_failed)
 {
-    const std::string crontab = sys_path("/etc/crontab");
+    const std::string crontab = sys_path(tavo::files::kCrontab);
     const Pattern re(pattern);
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(crontab.c_str(), "re"));
     if (!re.ok() || !in) {
@@ -256,7 +240,7 @@ void remove_eventtest_key()
 {
     if (TLIBFileRemoveKey(info_path().c_str(), "eventtest") < 1)
         syslog(LOG_ERR, "%s:%d Fail to remove key [eventtest] from %s, tavoerr=[0x%04X]",
-               __FILE_NAME__, __LINE__, kInfo, TLIBErrGet());
+               __FILE_NAME__, __LINE__, tavo::files::kInfo, TLIBErrGet());
 }
 
 }  // namespace
@@ -294,51 +278,51 @@ void UPDTFixPhotoEaDirMode(void)
 {
     // The braces are quoted for the shell only: find must see them bare to put the
     // folder's name in their place.
-    shell(command(kCmdSmall,
-                  "/usr/bin/find %s/ -type d -name @eaStore -exec /bin/chmod -R 777 \"{}\" \\;",
-                  sys_path("/var/services/photo").c_str()));
+    shell(shell_command(__func__, kCmdSmall,
+                        "/usr/bin/find %s/ -type d -name @eaStore -exec /bin/chmod -R 777 \"{}\" \\;",
+                        {sys_path("/var/services/photo")}));
 }
 
 int MigrateAppDatabases(void)
 {
     const std::string psql = sys_path("/usr/tavo/pgsql/bin/psql");
     if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_424) {
-        shell(command(kCmdSmall,
-                      "su -l admin -c \"%s photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE "
-                      "varchar(64)'\"",
-                      psql.c_str()));
-        shell(command(kCmdSmall,
-                      "su -l admin -c \"%s photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool "
-                      "DEFAULT false'\"",
-                      psql.c_str()));
+        shell(shell_command(__func__, kCmdSmall,
+                            "su -l admin -c \"%s photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE "
+                            "varchar(64)'\"",
+                            {plain_word(psql)}));
+        shell(shell_command(__func__, kCmdSmall,
+                            "su -l admin -c \"%s photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool "
+                            "DEFAULT false'\"",
+                            {plain_word(psql)}));
     }
     if (gPgsqlMigrateMask & UPDT_PGSQL_MIGRATE_481) {
         syslog(LOG_ERR, "%s", "Update photo db to add video tables");
-        shell(command(kCmdSmall,
-                      "su -l admin -c \"%s photo -c 'CREATE TABLE video_comment(id serial NOT "
-                      "NULL,path text NOT NULL,name varchar(100),email varchar(128),\"comment\" "
-                      "text,date timestamp,updated char(1),CONSTRAINT video_comment_pkey PRIMARY "
-                      "KEY (id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;'\"",
-                      psql.c_str()));
-        shell(command(kCmdSmall,
-                      "su -l admin -c \"%s photo -c 'CREATE TABLE video_desc(id serial NOT "
-                      "NULL,path text NOT NULL, title text, description text,updated "
-                      "char(1),CONSTRAINT video_pkey PRIMARY KEY (id),CONSTRAINT video_path_key "
-                      "UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO admin;'\"",
-                      psql.c_str()));
+        shell(shell_command(__func__, kCmdSmall,
+                            "su -l admin -c \"%s photo -c 'CREATE TABLE video_comment(id serial NOT "
+                            "NULL,path text NOT NULL,name varchar(100),email varchar(128),\"comment\" "
+                            "text,date timestamp,updated char(1),CONSTRAINT video_comment_pkey PRIMARY "
+                            "KEY (id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;'\"",
+                            {plain_word(psql)}));
+        shell(shell_command(__func__, kCmdSmall,
+                            "su -l admin -c \"%s photo -c 'CREATE TABLE video_desc(id serial NOT "
+                            "NULL,path text NOT NULL, title text, description text,updated "
+                            "char(1),CONSTRAINT video_pkey PRIMARY KEY (id),CONSTRAINT video_path_key "
+                            "UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO admin;'\"",
+                            {plain_word(psql)}));
     }
     if (gblMigratePgsqlData == 1)
-        shell(command(kCmdSmall, "su -l admin -c \"%s mediaserver\"",
-                      sys_path("/usr/tavo/pgsql/bin/dropdb").c_str()));
+        shell(shell_command(__func__, kCmdSmall, "su -l admin -c \"%s mediaserver\"",
+                            {plain_word(sys_path("/usr/tavo/pgsql/bin/dropdb"))}));
     if (gblMigratePgsqlIndex == 1) {
         const std::string vol = sys_path(gszVolume);
         const std::string dump = sys_path("/usr/tavo/pgsql/bin/pg_dump");
-        shell(command(kCmdSmall, "mkdir %s/.@pgsql_upgrade", vol.c_str()));
+        shell(shell_command(__func__, kCmdSmall, "mkdir %s/.@pgsql_upgrade", {vol}));
         for (const char *db : {"photo", "download", "surveillance", "roundcubemail"})
-            shell(command(kCmdSmall, "%s -C -o -U admin %s > %s/.@pgsql_upgrade/%s.sql",
-                          dump.c_str(), db, vol.c_str(), db));
+            shell(shell_command(__func__, kCmdSmall, "%s -C -o -U admin %s > %s/.@pgsql_upgrade/%s.sql",
+                                {dump, db, vol, db}));
     }
-    shell(command(kCmdSmall, "%s -R all", sys_path("/usr/tavo/bin/tavoindex").c_str()));
+    shell(shell_command(__func__, kCmdSmall, "%s -R all", {sys_path("/usr/tavo/bin/tavoindex")}));
     return 0;
 }
 

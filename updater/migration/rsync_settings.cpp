@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/base64.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/line_io.hpp"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr char kRsyncdConf[] = "/etc/rsyncd.conf";
-constexpr char kSecrets[] = "/etc/rsyncd.secrets";
 constexpr mode_t kSecretsMode = 0640;
 constexpr uid_t kSecretsOwner = 0;
 constexpr gid_t kSecretsGroup = 25;  // the rsync service reads the file through its group
@@ -40,7 +39,7 @@ void set_mode(const char *abs_path, mode_t mode, uid_t uid = static_cast<uid_t>(
 }
 
 // The owner and mode the rsync service expects of the secrets file.
-void protect_secrets() { set_mode(kSecrets, kSecretsMode, kSecretsOwner, kSecretsGroup); }
+void protect_secrets() { set_mode(tavo::files::kRsyncdSecrets, kSecretsMode, kSecretsOwner, kSecretsGroup); }
 
 bool is_base64(std::string_view text)
 {
@@ -78,7 +77,7 @@ bool convert_secret_line(std::string_view line, FILE *out)
 
 extern "C" void UpdateRsyncdConf(void)
 {
-    const std::string conf = tavo::sys_path(kRsyncdConf);
+    const std::string conf = tavo::sys_path(tavo::files::kRsyncdConf);
     char line[64] = "";
     const int found = TLIBFileGetLine(conf.c_str(), "use chroot = no", line, sizeof line, 0);
     if (found >= 0) {
@@ -87,22 +86,23 @@ extern "C" void UpdateRsyncdConf(void)
         if (found == 0 && TLIBFileAddLine(conf.c_str(), "lock file =", "use chroot = no", 0) < 0) {
             syslog(LOG_ERR,
                    "%s %s(%d) : TLIBFileAddLine(szFile=[%s] szKey=[%s] szLine=[%s] flag=OP_FIND_PREFIX) fail",
-                   __FILE_NAME__, "UpdateRsyncdConf", __LINE__, kRsyncdConf, "lock file =", "use chroot = no");
+                   __FILE_NAME__, "UpdateRsyncdConf", __LINE__, tavo::files::kRsyncdConf, "lock file =",
+                   "use chroot = no");
             edited = false;
         }
         if (edited)
-            set_mode(kRsyncdConf, 0644);
+            set_mode(tavo::files::kRsyncdConf, 0644);
     }
     protect_secrets();
 }
 
 extern "C" void CheckAndUpdateRsyncdSecrets(void)
 {
-    const std::string path = tavo::sys_path(kSecrets);
+    const std::string path = tavo::sys_path(tavo::files::kRsyncdSecrets);
     std::unique_ptr<FILE, tavo::FileCloser> in(fopen(path.c_str(), "re"));
     if (!in) {
-        syslog(LOG_ERR, "%s (%s):%d fail to open [%s]! errno=%d/%m", __FILE_NAME__, __func__, __LINE__, kSecrets,
-               errno);
+        syslog(LOG_ERR, "%s (%s):%d fail to open [%s]! errno=%d/%m", __FILE_NAME__, __func__, __LINE__,
+               tavo::files::kRsyncdSecrets, errno);
         return;
     }
     // The rewrite gives the new file the old one's owner and mode (its temporary file is
@@ -114,8 +114,8 @@ extern "C" void CheckAndUpdateRsyncdSecrets(void)
         return;
     if (TLIBErrGet() == ERR_RENAME_FAILED)
         syslog(LOG_WARNING, "%s (%s):%d rename %s file failed! errno=%d/%m", __FILE_NAME__, __func__, __LINE__,
-               kSecrets, errno);
+               tavo::files::kRsyncdSecrets, errno);
     else
         syslog(LOG_ERR, "%s (%s):%d fail to rewrite [%s]! tavoerr=[0x%04X]", __FILE_NAME__, __func__, __LINE__,
-               kSecrets, TLIBErrGet());
+               tavo::files::kRsyncdSecrets, TLIBErrGet());
 }

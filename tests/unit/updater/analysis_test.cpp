@@ -12,6 +12,7 @@
 #include "sim/common/appliance_programs.hpp"
 #include "sim/common/net_state.hpp"
 #include "sim/common/sim_config.hpp"
+#include "tests/support/analysis_gates.hpp"
 #include "tests/support/fixture.hpp"
 #include "updater/report.h"
 #include "updater/updater.h"
@@ -22,46 +23,13 @@ namespace {
 
 using Keys = std::map<std::string, std::optional<std::string>>;
 
-// Every gate flag with the last installed build that sets it.
-struct GateBound {
-    const char *name;
-    int *flag;
-    int max_build;
-};
-const GateBound kBounds[] = {
-    {"gblMigrateAtalkRc", &gblMigrateAtalkRc, 107},
-    {"gblMigratePapdConf", &gblMigratePapdConf, 210},
-    {"gblMigrateFtpUsers", &gblMigrateFtpUsers, 229},
-    {"gblRemoveProfile", &gblRemoveProfile, 250},
-    {"gblRemoveJumboFrameScript", &gblRemoveJumboFrameScript, 251},
-    {"gblMigrateMtuValue", &gblMigrateMtuValue, 308},
-    {"gblUpdateFtpPassivePortRange", &gblUpdateFtpPassivePortRange, 659},
-    {"gblMigratePgsqlData", &gblMigratePgsqlData, 867},
-    {"gblMigratePgsqlIndex", &gblMigratePgsqlIndex, 882},
-    {"gblUpdateRsyncdConf", &gblUpdateRsyncdConf, 483},
-    {"gblMigrateEth0Mtu", &gblMigrateEth0Mtu, 547},
-    {"gblUpdateRsyncdSecrets", &gblUpdateRsyncdSecrets, 552},
-    {"gblUpdateSmmspGroup", &gblUpdateSmmspGroup, 555},
-    {"gblConvertUsbBackup", &gblConvertUsbBackup, 681},
-    {"gblFixPhotoEaDirMode", &gblFixPhotoEaDirMode, 702},
-    {"gblMigratePasswd", &gblMigratePasswd, 770},
-    {"gblMigrateDownloadUsers", &gblMigrateDownloadUsers, 770},
-    {"gblConvertNetBackup", &gblConvertNetBackup, 770},
-    {"gblAddMailGroups", &gblAddMailGroups, 775},
-    {"gblResetCodepage", &gblResetCodepage, 807},
-    {"gblConvertFtpWriteOnly", &gblConvertFtpWriteOnly, 867},
-    {"gblRemoveAlb", &gblRemoveAlb, 886},
-    {"gblConvertFtpBlockIp", &gblConvertFtpBlockIp, 886},
-    {"gblFixMysqlErrmsgLink", &gblFixMysqlErrmsgLink, 887},
-    {"gblRemoveEventtestKey", &gblRemoveEventtestKey, 902},
-};
 // Flags set by rules of their own rather than by a bound.
 int *const kRuleFlags[] = {&gblWriteableVolume, &gblRecoverFisDirTable, &gblMigrateBond0Mtu,
                            &gPgsqlMigrateMask};
 
 void reset_flags()
 {
-    for (const GateBound &g : kBounds)
+    for (const GateBound &g : kGateBounds)
         *g.flag = 0;
     for (int *f : kRuleFlags)
         *f = 0;
@@ -74,7 +42,7 @@ void reset_flags()
 std::vector<std::string> set_flags()
 {
     std::vector<std::string> out;
-    for (const GateBound &g : kBounds)
+    for (const GateBound &g : kGateBounds)
         if (*g.flag)
             out.push_back(g.name);
     const char *const rule_names[] = {"gblWriteableVolume", "gblRecoverFisDirTable",
@@ -264,7 +232,7 @@ TEST_F(AnalysisTest, SystemVolumeOneKiBTooSmallRefusesWithAMessage)
 
 TEST_F(AnalysisTest, BuildFlagsFollowTheirBoundsExactly)
 {
-    for (const GateBound &g : kBounds) {
+    for (const GateBound &g : kGateBounds) {
         for (int build : {g.max_build, g.max_build + 1}) {
             reset_flags();
             UPDTSetBuildFlags(build);
