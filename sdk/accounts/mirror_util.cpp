@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/core/unicode.h"
 
 namespace tavo::accounts {
@@ -41,24 +43,24 @@ int check_exists(TAVOBDB *names, const char *key, int key_len, char *name, int s
     }
     void *buf = nullptr;
     int len = 0;
-    if (TAVOBDbGet(names, key, key_len, &buf, &len) != 0) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
+    const Found there = found_of(TAVOBDbGet(names, key, key_len, &buf, &len));
+    if (there != Found::kYes) {
+        if (there == Found::kAbsent)
             TLIB_ERR(not_found_err);
         return 0;
     }
     int rc = 1;
     if (name) {
-        const char *line = static_cast<const char *>(buf);
-        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(len)));
-        if (!colon) {
+        const auto stored = line_name(std::string_view(static_cast<const char *>(buf), static_cast<size_t>(len)));
+        if (!stored) {
             TLIB_ERR(ERR_BAD_FORMAT);
             rc = 0;
-        } else if (colon - line >= size) {
+        } else if (stored->size() >= static_cast<size_t>(size)) {
             TLIB_ERR(ERR_BUFFER_TOO_SMALL);
             rc = 0;
         } else {
-            memcpy(name, line, static_cast<size_t>(colon - line));
-            name[colon - line] = '\0';
+            memcpy(name, stored->data(), stored->size());
+            name[stored->size()] = '\0';
         }
     }
     free(buf);
@@ -72,11 +74,11 @@ int first_free_id(TAVOBDB *ids, int start, int min, int max, int full_err)
         void *buf = nullptr;
         int size = 0;
         const std::string key = id_key(id);
-        const int r = TAVOBDbGet(ids, key.data(), static_cast<int>(key.size()), &buf, &size);
+        const Found taken = found_of(TAVOBDbGet(ids, key.data(), static_cast<int>(key.size()), &buf, &size));
         free(buf);
-        if (r != 0 && TLIBErrGet() == ERR_NOT_FOUND)
+        if (taken == Found::kAbsent)
             return id;
-        if (r != 0)
+        if (taken == Found::kFailed)
             return -1;
         id = id == max ? min : id + 1;
     } while (id != start);

@@ -7,11 +7,17 @@
 #include <new>
 #include <string>
 
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
-#include "sdk/core/byte_order.hpp"
+#include "sdk/accounts/share_packed.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
+
+using tavo::accounts::Found;
+using tavo::accounts::found_of;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
 
 namespace tavo::share {
 
@@ -38,13 +44,11 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit
     if (key != okey) {
         void *buf = nullptr;
         int size = 0;
-        const int r = TAVOBDbGet(db, key.data(), static_cast<int>(key.size()), &buf, &size);
+        const Found there = found_of(TAVOBDbGet(db, key.data(), static_cast<int>(key.size()), &buf, &size));
         free(buf);
-        if (r == 0) {
+        if (there == Found::kYes)
             TLIB_ERR(ERR_SHARE_EXISTS);
-            return -1;
-        }
-        if (TLIBErrGet() != ERR_NOT_FOUND)
+        if (there != Found::kAbsent)
             return -1;
     }
     std::unique_ptr<ShareRecord, Packed> rec(share_alloc(&share));
@@ -53,14 +57,14 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit
     std::unique_ptr<void, Packed> packed(share_db_pack(rec.get()));
     if (!packed)
         return -1;
-    const int size = static_cast<int>(tavo::get_be32(static_cast<unsigned char *>(packed.get()) + 40));
+    const int size = static_cast<int>(packed_size(static_cast<unsigned char *>(packed.get())));
     if (edit && edit->begin() != 0)
         return -1;
     // The new record first: a failure leaves the old share as it was.
     if (TAVOBDbSet(db, key.data(), static_cast<int>(key.size()), packed.get(), size) != 0)
         return -1;
-    if (old_name && okey != key && TAVOBDbDelete(db, okey.data(), static_cast<int>(okey.size())) != 0 &&
-        TLIBErrGet() != ERR_NOT_FOUND)
+    if (old_name && okey != key &&
+        found_of(TAVOBDbDelete(db, okey.data(), static_cast<int>(okey.size()))) == Found::kFailed)
         return -1;
     return 0;
 }
@@ -128,11 +132,11 @@ int share_db_check_exists(TAVOSHAREDB *pdb, const char *key, int key_len)
     }
     void *buf = nullptr;
     int size = 0;
-    const int r = TAVOBDbGet(mirror(pdb), key, key_len, &buf, &size);
+    const Found there = found_of(TAVOBDbGet(mirror(pdb), key, key_len, &buf, &size));
     free(buf);
-    if (r != 0 && TLIBErrGet() == ERR_NOT_FOUND)
+    if (there == Found::kAbsent)
         TLIB_ERR(ERR_SHARE_NOT_FOUND);
-    return r == 0 ? 1 : 0;
+    return there == Found::kYes ? 1 : 0;
 }
 
 int TAVOShareDBSet(TAVOSHAREDB *pdb, const char *old_name, const ShareRecord *share)
@@ -196,7 +200,7 @@ int share_enum(PSZLIST *pplist, int mask)
             ++count;
         }
         free(rec);
-        const bool ended = rc != 0 && TLIBErrGet() == ERR_DB_END;
+        const bool ended = step_of(rc) == Step::kEnd;
         if (!any)
             TLIB_ERR(ERR_BAD_PARAMETERS);
         if (session.finish() != 0 || !ended)

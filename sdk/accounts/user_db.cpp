@@ -6,8 +6,10 @@
 #include <ctime>
 #include <new>
 
-#include "sdk/accounts/passwd_hash.h"
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/mirror_util.hpp"
+#include "sdk/accounts/passwd_hash.h"
 #include "sdk/accounts/passwd_hash.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/kv_file.h"
@@ -17,6 +19,17 @@
 #include "sdk/core/unicode.h"
 
 namespace tavo::user {
+
+using accounts::field_number;
+using accounts::Found;
+using accounts::found_of;
+using accounts::lookup_text;
+using accounts::PasswdLine;
+using accounts::PrivilegeLine;
+using accounts::ShadowLine;
+using accounts::SmbLine;
+using accounts::Step;
+using accounts::step_of;
 
 namespace {
 
@@ -53,15 +66,14 @@ struct Stored {
 
 bool read_stored(TAVOUSERDB *db, const std::string &key, Stored &out)
 {
-    auto line = get_text(mirror(db, kName), key);
-    if (!line) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
+    const Found there = lookup_text(mirror(db, kName), key, out.passwd);
+    if (there != Found::kYes) {
+        if (there == Found::kAbsent)
             TLIB_ERR(ERR_USER_NOT_FOUND);
         return false;
     }
-    out.passwd = *line;
-    const auto f = split_fields(out.passwd);
-    out.uid = f.size() > 2 ? atoi(std::string(f[2]).c_str()) : -1;
+    const PasswdLine p = PasswdLine::parse(out.passwd);
+    out.uid = p.has_uid() ? field_number(p.uid, 0) : -1;
     out.shadow = get_text(mirror(db, kShadow), key).value_or("");
     out.smb = get_text(mirror(db, kSmb), key).value_or("");
     return true;
@@ -73,14 +85,11 @@ int delete_user(TAVOUSERDB *db, const std::string &upper, int uid)
     const std::string ukey = uid_key(uid);
     const std::string name = upper.substr(0, upper.size() - 1);
     for (Mirror m : {kName, kMisc, kShadow, kSmb})
-        if (TAVOBDbDelete(mirror(db, m), upper.data(), static_cast<int>(upper.size())) != 0 &&
-            TLIBErrGet() != ERR_NOT_FOUND)
+        if (found_of(TAVOBDbDelete(mirror(db, m), upper.data(), static_cast<int>(upper.size()))) == Found::kFailed)
             return -1;
-    if (bdb::delete_record(mirror(db, kUid), ukey.data(), static_cast<int>(ukey.size()), name.c_str(),
-                           static_cast<int>(name.size()) + 1) != 0 &&
-        TLIBErrGet() != ERR_NOT_FOUND)
-        return -1;
-    return 0;
+    const int rc = bdb::delete_record(mirror(db, kUid), ukey.data(), static_cast<int>(ukey.size()), name.c_str(),
+                                      static_cast<int>(name.size()) + 1);
+    return found_of(rc) == Found::kFailed ? -1 : 0;
 }
 
 int fail_store(const char *what, const char *name)
@@ -178,11 +187,11 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
     }
     if (key != okey) {
         // Another user of the new name stays as it is.
-        if (get_text(mirror(db, kName), key)) {
+        std::string other;
+        const Found there = lookup_text(mirror(db, kName), key, other);
+        if (there == Found::kYes)
             TLIB_ERR(ERR_USER_EXISTS);
-            return -1;
-        }
-        if (TLIBErrGet() != ERR_NOT_FOUND)
+        if (there != Found::kAbsent)
             return -1;
     }
 
@@ -196,15 +205,15 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
 
     // Every line is formed before the first write: what can be refused is refused while
     // the mirrors are still as the files say.
-    const std::string uid = std::to_string(user.uid);
-    const std::string passwd_line =
-        name + ":x:" + uid + ":" + std::to_string(user.gid) + ":" + desc + ":" + home + ":" + shell;
-    const std::string misc_line = name + ":" + std::to_string(user.privilege) + ":" + or_empty(user.szMail);
+    const std::string uid = std::to_string(user.uid), gid = std::to_string(user.gid);
+    const std::string passwd_line = PasswdLine{name, "x", uid, gid, desc, home, shell}.format();
+    const std::string privilege = std::to_string(user.privilege);
+    const std::string misc_line = PrivilegeLine{name, privilege, or_empty(user.szMail)}.format();
 
     // A stored hash given back unchanged keeps all three forms; a new password gets a
     // new random salt.
-    const auto old_fields = split_fields(old.shadow);
-    const bool unchanged = existed && old_fields.size() > 1 && old_fields[1] == password;
+    const ShadowLine old_shadow = ShadowLine::parse(old.shadow);
+    const bool unchanged = existed && old_shadow.fields > 1 && old_shadow.hash == password;
     std::string hash;
     if (unchanged) {
         hash = password;
@@ -213,14 +222,14 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
         if (!tavo::hash::new_md5_salt(salt) || !tavo::hash::md5_crypt(password, salt, hash))
             return -1;
     }
-    const long today = static_cast<long>(time(nullptr) / 86400);
-    const std::string shadow_line = name + ":" + hash + ":" + std::to_string(today) + ":" +
-                                    std::to_string(user.cantChangePasswd ? kNoChangeMinAge : 0) + ":" +
-                                    std::to_string(kMaxAge) + ":7::" +
-                                    (user.expireDay >= 0 ? std::to_string(user.expireDay) : "") + ":";
+    const std::string today = std::to_string(static_cast<long>(time(nullptr) / 86400));
+    const std::string min_age = std::to_string(user.cantChangePasswd ? kNoChangeMinAge : 0);
+    const std::string max_age = std::to_string(kMaxAge);
+    const std::string expire = user.expireDay >= 0 ? std::to_string(user.expireDay) : "";
+    const std::string shadow_line = ShadowLine{name, hash, today, min_age, max_age, "7", "", expire, ""}.format();
     std::string lm, nt;
-    const auto smb = split_fields(old.smb);
-    if (!unchanged || smb.size() != 7) {
+    const SmbLine old_smb = SmbLine::parse(old.smb);
+    if (!unchanged || !old_smb.complete()) {
         unsigned char nt_bytes[TAVO_SMB_HASH_SIZE];
         if (tavo::hash::lm_hash_text(password, lm) != 0 || TLIBEncodingSmbMD4Hash(password, nt_bytes, sizeof nt_bytes) != 0)
             return -1;
@@ -233,12 +242,12 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
             lm = kNoLmHash;
         }
     } else {
-        lm = smb[2];
-        nt = smb[3];
+        lm = old_smb.lm_hash;
+        nt = old_smb.nt_hash;
     }
     char lct[16];
     snprintf(lct, sizeof lct, "LCT-%08X", static_cast<unsigned>(time(nullptr)));
-    const std::string smb_line = name + ":" + uid + ":" + lm + ":" + nt + ":" + kSmbFlags + ":" + lct + ":";
+    const std::string smb_line = SmbLine{name, uid, lm, nt, kSmbFlags, lct, ""}.format();
 
     if (edit.begin() != 0)
         return -1;
@@ -255,8 +264,7 @@ int store(TAVOUSERDB *db, const char *old_upper, const TAVOUSER &user, bdb::Edit
     if (set_text(mirror(db, kSmb), key, smb_line) != 0)
         return fail_store("pPWDSMB", nullptr);
     // Lists name the user by its stored name: a new spelling is a rename.
-    const std::string stored_name = old.passwd.substr(0, old.passwd.find(':'));
-    if (existed && stored_name != name)
+    if (existed && PasswdLine::parse(old.passwd).name != name)
         db->renames.rename(okey.substr(0, okey.size() - 1), name);
     return 0;
 }
@@ -340,18 +348,20 @@ int TAVOUserGetFreeUid(TAVOUSERDB *pdb)
     }
     int32_t current;
     int start;
-    if (tavo::bdb::get_int(mirror(pdb, kUid), kCurrentUidKey, kCurrentUidKeyLen, current) == 0) {
+    const Found index = found_of(tavo::bdb::get_int(mirror(pdb, kUid), kCurrentUidKey, kCurrentUidKeyLen, current));
+    if (index == Found::kYes) {
         start = current + 1;
-    } else if (TLIBErrGet() == ERR_NOT_FOUND) {
+    } else if (index == Found::kAbsent) {
         TAVOBDB *uids = mirror(pdb, kUid);
         void *k = nullptr, *d = nullptr;
         int ks = 0, ds = 0;
         const int r = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_LAST) == 0 ? TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds)
                                                                           : -1;
-        start = r == 0 ? atoi(static_cast<const char *>(k)) + 1 : TAVO_UID_MIN;
+        const Step last = step_of(r);
+        start = last == Step::kRecord ? atoi(static_cast<const char *>(k)) + 1 : TAVO_UID_MIN;
         free(k);
         free(d);
-        if (r != 0 && TLIBErrGet() != ERR_DB_END) {
+        if (last == Step::kFailed) {
             TLIB_ERR(ERR_DB_READ_FAILED);
             return -1;
         }

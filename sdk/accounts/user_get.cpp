@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
+#include "sdk/accounts/record_block.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
@@ -13,16 +16,19 @@
 namespace {
 
 using namespace tavo::user;
+using tavo::accounts::field_number;
+using tavo::accounts::Found;
+using tavo::accounts::lookup_text;
+using tavo::accounts::PasswdLine;
+using tavo::accounts::PrivilegeLine;
+using tavo::accounts::RecordBlock;
+using tavo::accounts::ShadowLine;
+using tavo::accounts::SmbLine;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
 
 constexpr int kReadLock = TLIB_LOCK_PW | LOCK_SH | LOCK_NB;
 constexpr int kSmbTextSize = 33;
-
-int to_int(std::string_view s, int otherwise)
-{
-    if (s.empty())
-        return otherwise;
-    return atoi(std::string(s).c_str());
-}
 
 struct Fields {
     std::string name, passwd, desc, home, shell, mail;
@@ -34,94 +40,77 @@ bool read_fields(TAVOUSERDB *db, const char *name, Fields &u)
     std::string key;
     if (!upper_key(name, key))
         return false;
-    const auto passwd = get_text(mirror(db, kName), key);
-    if (!passwd) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
+    std::string passwd;
+    const Found there = lookup_text(mirror(db, kName), key, passwd);
+    if (there != Found::kYes) {
+        if (there == Found::kAbsent)
             TLIB_ERR(ERR_USER_NOT_FOUND);
         return false;
     }
-    const auto f = split_fields(*passwd);
-    auto field = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
-    u.name = field(0);
-    u.uid = to_int(field(2), -1);
-    u.gid = to_int(field(3), -1);
+    const PasswdLine p = PasswdLine::parse(passwd);
+    u.name = p.name;
+    u.uid = field_number(p.uid, -1);
+    u.gid = field_number(p.gid, -1);
     // Read back whole, however long another program wrote it (decoding only shortens).
-    const std::string encoded = field(4);
+    const std::string encoded(p.description);
     std::string desc(encoded.size() + 1, '\0');
     if (TLIBStrDecodeColon(encoded.c_str(), desc.data(), static_cast<int>(desc.size())) < 0)
         return false;
     u.desc = desc.c_str();
-    u.home = field(5);
-    u.shell = field(6);
+    u.home = p.home;
+    u.shell = p.shell;
     if (u.name.find('\\') != std::string::npos) {
         u.type = TAVO_USER_DOMAIN;
         u.privilege = TAVO_USER_PRIV_DOMAIN;
         return true;
     }
-    const auto shadow = get_text(mirror(db, kShadow), key);
-    if (!shadow)
+    std::string shadow;
+    if (lookup_text(mirror(db, kShadow), key, shadow) != Found::kYes)
         return false;
-    const auto s = split_fields(*shadow);
-    auto sfield = [&](size_t i) { return i < s.size() ? s[i] : std::string_view(); };
-    u.passwd = sfield(1);
-    u.expire = to_int(sfield(7), -1);
-    u.no_change = to_int(sfield(3), 0) >= to_int(sfield(4), 0) ? 1 : 0;
+    const ShadowLine s = ShadowLine::parse(shadow);
+    u.passwd = s.hash;
+    u.expire = field_number(s.expire, -1);
+    u.no_change = field_number(s.min_age, 0) >= field_number(s.max_age, 0) ? 1 : 0;
     if (strcasecmp(u.name.c_str(), "admin") == 0) {
         u.privilege = TAVO_USER_PRIV_ADMIN;
         return true;
     }
-    const auto misc = get_text(mirror(db, kMisc), key);
-    if (!misc)
-        return TLIBErrGet() == ERR_NOT_FOUND;
-    const auto m = split_fields(*misc);
-    if (m.size() < 2) {
+    std::string misc;
+    const Found has_misc = lookup_text(mirror(db, kMisc), key, misc);
+    if (has_misc != Found::kYes)
+        return has_misc == Found::kAbsent;
+    const PrivilegeLine m = PrivilegeLine::parse(misc);
+    if (!m.has_privilege()) {
         TLIB_ERR(ERR_BAD_FORMAT);
         return false;
     }
-    u.privilege = to_int(m[1], 0);
-    u.mail = m.size() > 2 ? std::string(m[2]) : std::string();
+    u.privilege = field_number(m.privilege, 0);
+    u.mail = m.mail;
     return true;
 }
 
 // The record as one block: the header, then its strings, then one empty string.
 int make_record(const Fields &u, PTAVOUSER *pp)
 {
-    const std::string *texts[] = {&u.name, &u.passwd, &u.desc, &u.home, &u.shell, &u.mail};
-    int need = static_cast<int>(sizeof(TAVOUSER)) + 1;
-    for (const std::string *t : texts)
-        need += static_cast<int>(t->size()) + 1;
-    void *block = *pp;
-    int allocated = *pp ? (*pp)->cbSize : 0;
-    if (TAVOCheckAndRealloc(&block, &allocated, need) != 0) {
-        *pp = static_cast<PTAVOUSER>(block);
+    RecordBlock block(sizeof(TAVOUSER), RecordBlock::Empty::kOwnByte);
+    for (const std::string *t : {&u.name, &u.passwd, &u.desc, &u.home, &u.shell, &u.mail})
+        block.count(*t);
+    block.count_zero_byte();
+    TAVOUSER *rec = block.allocate(pp);
+    if (!rec)
         return -1;
-    }
-    auto *rec = static_cast<PTAVOUSER>(block);
-    char *at = reinterpret_cast<char *>(rec + 1);
-    char *empty = static_cast<char *>(block) + need - 1;
-    *empty = '\0';
-    auto place = [&](const std::string &t) {
-        if (t.empty())
-            return empty;
-        char *s = at;
-        memcpy(s, t.c_str(), t.size() + 1);
-        at += t.size() + 1;
-        return s;
-    };
-    rec->szName = place(u.name);
-    rec->szPasswd = place(u.passwd);
-    rec->szDescription = place(u.desc);
-    rec->szHomeDir = place(u.home);
-    rec->szShell = place(u.shell);
-    rec->szMail = place(u.mail);
+    rec->szName = block.place(u.name);
+    rec->szPasswd = block.place(u.passwd);
+    rec->szDescription = block.place(u.desc);
+    rec->szHomeDir = block.place(u.home);
+    rec->szShell = block.place(u.shell);
+    rec->szMail = block.place(u.mail);
     rec->uid = u.uid;
     rec->gid = u.gid;
     rec->expireDay = u.expire;
     rec->cantChangePasswd = u.no_change;
     rec->type = u.type;
     rec->privilege = u.privilege;
-    rec->cbSize = allocated;
-    *pp = rec;
     return 0;
 }
 
@@ -159,21 +148,22 @@ int TAVOUserGetSmbPasswd(const char *name, char *lm, int lm_size, char *nt, int 
         std::string key;
         if (!upper_key(name, key))
             return -1;
-        const auto line = get_text(mirror(session.db(), kSmb), key);
-        if (!line) {
-            if (TLIBErrGet() == ERR_NOT_FOUND)
+        std::string line;
+        const Found there = lookup_text(mirror(session.db(), kSmb), key, line);
+        if (there != Found::kYes) {
+            if (there == Found::kAbsent)
                 TLIB_ERR(ERR_USER_NOT_FOUND);
             return -1;
         }
-        const auto f = split_fields(*line);
-        if (f.size() != 7 || f[2].size() >= kSmbTextSize || f[3].size() >= kSmbTextSize) {
+        const SmbLine smb = SmbLine::parse(line);
+        if (!smb.complete() || smb.lm_hash.size() >= kSmbTextSize || smb.nt_hash.size() >= kSmbTextSize) {
             TLIB_ERR(ERR_BAD_FORMAT);
             return -1;
         }
-        memcpy(lm, f[2].data(), f[2].size());
-        lm[f[2].size()] = '\0';
-        memcpy(nt, f[3].data(), f[3].size());
-        nt[f[3].size()] = '\0';
+        memcpy(lm, smb.lm_hash.data(), smb.lm_hash.size());
+        lm[smb.lm_hash.size()] = '\0';
+        memcpy(nt, smb.nt_hash.data(), smb.nt_hash.size());
+        nt[smb.nt_hash.size()] = '\0';
         return session.finish();
     });
 }
@@ -205,13 +195,14 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
         void *k = nullptr, *d = nullptr;
         int ks = 0, ds = 0, r;
         while ((r = TAVOBDbCursorGet(names, 1, &k, &ks, &d, &ds)) == 0) {
-            const auto f = split_fields(std::string_view(static_cast<const char *>(d), strnlen(static_cast<char *>(d), ds)));
-            const int uid = f.size() > 2 ? to_int(f[2], -1) : -1;
-            if (uid < TAVO_UID_MIN || (uid == 1025 && !guest_support()) || f[0].find('\\') != std::string_view::npos)
+            const PasswdLine p =
+                PasswdLine::parse(std::string_view(static_cast<const char *>(d), strnlen(static_cast<char *>(d), ds)));
+            const int uid = field_number(p.uid, -1);
+            if (uid < TAVO_UID_MIN || (uid == 1025 && !guest_support()) || p.name.find('\\') != std::string_view::npos)
                 continue;
             auto *node = static_cast<PTAVOLOCALUSERINFO>(calloc(1, sizeof(TAVOLOCALUSERINFO)));
             if (node)
-                node->szName = strndup(f[0].data(), f[0].size());
+                node->szName = strndup(p.name.data(), p.name.size());
             if (!node || !node->szName) {
                 free(node);
                 r = -1;
@@ -219,14 +210,14 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
                 break;
             }
             node->uid = uid;
-            node->gid = f.size() > 3 ? to_int(f[3], -1) : -1;
+            node->gid = field_number(p.gid, -1);
             *tail = node;
             tail = &node->pNext;
             ++count;
         }
         free(k);
         free(d);
-        if (r != 0 && TLIBErrGet() != ERR_DB_END) {
+        if (step_of(r) == Step::kFailed) {
             TAVOLocalUserInfoFree(head);
             TLIB_ERR(ERR_ENUM_FAILED);
             return -1;
