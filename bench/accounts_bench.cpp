@@ -216,18 +216,3 @@ BENCHMARK(BM_AccountsLookup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AccountsGetpwnam)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_AccountsEnumerate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_AccountsAddOne)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-
-// System calls per operation: run under `strace -f -c` once with each of the two
-// iteration counts (bench/account_calls.sh); the difference divided by 1000 leaves out
-// the set-up.
-namespace {
-void register_call_counts()
-{
-    for (int n : {1000, 2000}) {
-        benchmark::RegisterBenchmark(("BM_Calls_Lookup/" + std::to_string(n)).c_str(), BM_AccountsLookup)->Iterations(n);
-        benchmark::RegisterBenchmark(("BM_Calls_AddOne/" + std::to_string(n)).c_str(), BM_AccountsAddOne)
-            ->Arg(2000)->Iterations(n / 20);
-    }
-}
-const int registered = (register_call_counts(), 0);
-}  // namespace
