@@ -141,6 +141,26 @@ void BM_AccountsLookup(benchmark::State &state)
     free(u);
 }
 
+// Every local user with its record, as a page that lists users does it.
+void BM_AccountsEnumerate(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    populate(2000);
+    PTAVOUSER u = nullptr;
+    TAVOUserGet(user_name(0).c_str(), &u);  // builds the mirrors
+    for (auto _ : state) {
+        PTAVOLOCALUSERINFO list = nullptr;
+        if (TAVOLocalUserInfoEnum(&list) < 0)
+            state.SkipWithError("TAVOLocalUserInfoEnum failed");
+        for (PTAVOLOCALUSERINFO p = list; p; p = p->pNext)
+            if (TAVOUserGet(p->szName, &u) != 0)
+                state.SkipWithError("TAVOUserGet failed");
+        TAVOLocalUserInfoFree(list);
+    }
+    free(u);
+}
+
 // getpwnam reads the root's /etc/passwd once a child has entered the root (the files
 // service is part of the C library): the child times its lookups and reports the time.
 void BM_AccountsGetpwnam(benchmark::State &state)
@@ -194,4 +214,5 @@ BENCHMARK(BM_AccountsUseraddOneByOne)->Iterations(1)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_AccountsAddBatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AccountsLookup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AccountsGetpwnam)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_AccountsAddOne)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_AccountsEnumerate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AccountsAddOne)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

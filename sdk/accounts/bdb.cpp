@@ -9,13 +9,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
 
 struct TAVOBDB {
-    DB *db;
-    int cursorType;
+    DB *db = nullptr;
+    int cursorType = TAVOBDB_CURSOR_NEXT;
+    // A handle made by open_lazy opens its file at the first call that needs it; until
+    // then records (when given) answer gets.
+    std::string path;
+    int kind = TAVOBDB_KIND_PLAIN;
+    mode_t mode = 0;
+    std::shared_ptr<const tavo::bdb::Records> records;
+    bool read = false;  // a get was asked
 };
 
 namespace {
@@ -55,7 +63,30 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool valid(const TAVOBDB *h) { return h && h->db; }
+// Writes by this process, to any mirror: a kept copy of records older than the last
+// write is not used again.
+unsigned long g_writes = 0;
+
+DB *open_db(const char *path, int flags, int kind, mode_t mode);
+
+// A lazy handle opens its file now: 0, or -1 with the error state set.
+int materialize(TAVOBDB *h)
+{
+    if (h->db)
+        return 0;
+    h->db = open_db(h->path.c_str(), O_RDWR, h->kind, h->mode);
+    return h->db ? 0 : -1;
+}
+
+// A handle ready for a call on its file (a lazy one is opened first).
+bool valid(TAVOBDB *h) { return h && (h->db || (!h->path.empty() && materialize(h) == 0)); }
+bool valid_for_write(TAVOBDB *h)
+{
+    if (!valid(h))
+        return false;
+    ++g_writes;
+    return true;
+}
 
 int copy_out(const DBT &from, void **pbuf, int *psize)
 {
@@ -100,13 +131,7 @@ int delete_key(TAVOBDB *h, const void *key, int key_len)
     return 0;
 }
 
-constexpr u_int kSeqFlags[] = {0, R_CURSOR, R_FIRST, R_LAST, R_NEXT, R_PREV};
-
-}  // namespace
-
-namespace tavo::bdb {
-
-TAVOBDB *open(const char *path, int flags, int kind, mode_t mode)
+DB *open_db(const char *path, int flags, int kind, mode_t mode)
 {
     if (!path || !*path) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
@@ -119,19 +144,13 @@ TAVOBDB *open(const char *path, int flags, int kind, mode_t mode)
         TLIB_ERR(ERR_ACCESS_DENIED);
         return nullptr;
     }
-    auto *h = static_cast<TAVOBDB *>(calloc(1, sizeof(TAVOBDB)));
-    if (!h) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
     BTREEINFO info{};
     info.flags = R_DUP;
-    h->db = quietly([&] {
+    DB *db = quietly([&] {
         return dbopen(path, flags, static_cast<int>(mode), DB_BTREE, kind == TAVOBDB_KIND_DUP ? &info : nullptr);
     });
-    if (!h->db) {
+    if (!db) {
         const int e = errno;
-        free(h);
         switch (e) {
         case EINVAL: TLIB_ERR(ERR_DB_INVALID); break;
         case EACCES: TLIB_ERR(ERR_ACCESS_DENIED); break;
@@ -144,26 +163,81 @@ TAVOBDB *open(const char *path, int flags, int kind, mode_t mode)
         }
         return nullptr;
     }
-    h->cursorType = TAVOBDB_CURSOR_NEXT;
     // The library cannot open without following links: the file it opened must be the
     // one the path names now.
     struct stat opened, now;
-    if (fstat(h->db->fd(h->db), &opened) != 0 || lstat(path, &now) != 0 || !same_file(opened, now) ||
+    if (fstat(db->fd(db), &opened) != 0 || lstat(path, &now) != 0 || !same_file(opened, now) ||
         !owned_regular_file(opened)) {
         TLIB_LOG(LOG_ERR, "%s changed while it was opened, refused.", path);
-        h->db->close(h->db);
-        free(h);
+        db->close(db);
         TLIB_ERR(ERR_ACCESS_DENIED);
         return nullptr;
     }
-    if ((opened.st_mode & 07777) != mode && fchmod(h->db->fd(h->db), mode) != 0)
+    if ((opened.st_mode & 07777) != mode && fchmod(db->fd(db), mode) != 0)
         TLIB_LOG(LOG_ERR, "errno=%d/%m, chmod failed.", errno);
+    return db;
+}
+
+constexpr u_int kSeqFlags[] = {0, R_CURSOR, R_FIRST, R_LAST, R_NEXT, R_PREV};
+
+}  // namespace
+
+namespace tavo::bdb {
+
+TAVOBDB *open(const char *path, int flags, int kind, mode_t mode)
+{
+    auto *h = new (std::nothrow) TAVOBDB;
+    if (!h) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (!(h->db = open_db(path, flags, kind, mode))) {
+        delete h;
+        return nullptr;
+    }
     return h;
+}
+
+TAVOBDB *open_lazy(const char *path, int kind, mode_t mode, std::shared_ptr<const Records> records)
+{
+    return tlib_guarded([&]() -> TAVOBDB * {
+        auto *h = new TAVOBDB;
+        h->path = path;
+        h->kind = kind;
+        h->mode = mode;
+        h->records = std::move(records);
+        return h;
+    }, nullptr);
+}
+
+bool is_open(const TAVOBDB *db) { return db && db->db; }
+bool was_read(const TAVOBDB *db) { return db && db->read; }
+bool has_records(const TAVOBDB *db) { return db && db->records; }
+unsigned long writes() { return g_writes; }
+
+std::shared_ptr<const Records> load_records(TAVOBDB *db)
+{
+    if (!valid(db))
+        return nullptr;
+    return tlib_guarded([&]() -> std::shared_ptr<const Records> {
+        auto out = std::make_shared<Records>();
+        DBT k{}, d{};
+        int r;
+        for (r = db->db->seq(db->db, &k, &d, R_FIRST); r == 0; r = db->db->seq(db->db, &k, &d, R_NEXT))
+            // A get answers the first record of a key that repeats.
+            out->emplace(std::string(static_cast<const char *>(k.data), k.size),
+                         std::string(static_cast<const char *>(d.data), d.size));
+        if (r < 0) {
+            TLIB_ERR(map_errno(errno, ERR_DB_READ_FAILED));
+            return nullptr;
+        }
+        return out;
+    }, nullptr);
 }
 
 int delete_record(TAVOBDB *db, const void *key, int key_len, const void *data, int data_len)
 {
-    if (!valid(db) || !key || key_len <= 0 || !data || data_len <= 0) {
+    if (!valid_for_write(db) || !key || key_len <= 0 || !data || data_len <= 0) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -187,7 +261,7 @@ int delete_record(TAVOBDB *db, const void *key, int key_len, const void *data, i
 
 int sync(TAVOBDB *db)
 {
-    if (!valid(db)) {
+    if (!valid_for_write(db)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -200,7 +274,7 @@ int sync(TAVOBDB *db)
     return 0;
 }
 
-int descriptor(const TAVOBDB *db) { return valid(db) ? db->db->fd(db->db) : -1; }
+int descriptor(TAVOBDB *db) { return valid(db) ? db->db->fd(db->db) : -1; }
 
 }  // namespace tavo::bdb
 
@@ -208,7 +282,7 @@ extern "C" {
 
 TAVOBDB *TAVOBDbOpen(const char *path, int flags, int kind)
 {
-    return tavo::bdb::open(path, flags, kind, 0644);
+    return tlib_guarded([&] { return tavo::bdb::open(path, flags, kind, 0644); }, nullptr);
 }
 
 int TAVOBDbClose(TAVOBDB *db)
@@ -225,13 +299,29 @@ int TAVOBDbClose(TAVOBDB *db)
             TLIB_ERR(code);
         rc = -1;  // what was written may not have reached the file
     }
-    free(db);
+    delete db;
     return rc;
 }
 
 int TAVOBDbGet(TAVOBDB *db, const void *key, int key_len, void **pbuf, int *psize)
 {
-    if (!valid(db) || !key || key_len <= 0 || !pbuf || !psize) {
+    if (!db || !key || key_len <= 0 || !pbuf || !psize) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    db->read = true;
+    if (db->records && !db->db) {
+        const auto found = tlib_guarded([&] {
+            return db->records->find(std::string(static_cast<const char *>(key), static_cast<size_t>(key_len)));
+        }, db->records->end());
+        if (found == db->records->end()) {
+            TLIB_ERR(ERR_NOT_FOUND);
+            return -1;
+        }
+        DBT d{const_cast<char *>(found->second.data()), found->second.size()};
+        return copy_out(d, pbuf, psize);
+    }
+    if (!valid(db)) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -252,7 +342,7 @@ int TAVOBDbGet(TAVOBDB *db, const void *key, int key_len, void **pbuf, int *psiz
 
 int TAVOBDbSet(TAVOBDB *db, const void *key, int key_len, const void *data, int data_len)
 {
-    if (!valid(db) || !key || key_len <= 0 || !data || data_len <= 0) {
+    if (!valid_for_write(db) || !key || key_len <= 0 || !data || data_len <= 0) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -273,7 +363,7 @@ int TAVOBDbSet(TAVOBDB *db, const void *key, int key_len, const void *data, int 
 
 int TAVOBDbDelete(TAVOBDB *db, const void *key, int key_len)
 {
-    if (!valid(db) || !key || key_len <= 0) {
+    if (!valid_for_write(db) || !key || key_len <= 0) {
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }

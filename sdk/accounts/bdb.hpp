@@ -7,6 +7,8 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "sdk/accounts/bdb.h"
 
@@ -14,6 +16,22 @@ namespace tavo::bdb {
 
 // TAVOBDbOpen with the mode a new file gets (0600 for mirrors that hold hashes).
 TAVOBDB *open(const char *path, int flags, int kind, mode_t mode);
+
+// The records of a file as a get sees them: each key with its first record.
+using Records = std::unordered_map<std::string, std::string>;
+
+// A handle of the file at path that opens it (O_RDWR, with open's checks) at the first
+// call that needs the file; until then, when records are given, gets are answered from
+// them. For a set whose files are known to be unchanged since records were read.
+TAVOBDB *open_lazy(const char *path, int kind, mode_t mode, std::shared_ptr<const Records> records);
+bool is_open(const TAVOBDB *db);
+bool has_records(const TAVOBDB *db);
+// Whether a get was asked of the handle.
+bool was_read(const TAVOBDB *db);
+// Every record of the file, read through the handle; null with the error state set.
+std::shared_ptr<const Records> load_records(TAVOBDB *db);
+// Counts the calls of this process that may change a file (set, delete, sync).
+unsigned long writes();
 
 // Deletes the one record that has this key and this data (other records of a key that
 // may repeat stay). 0, or -1 (ERR_NOT_FOUND when there is none).
@@ -23,7 +41,7 @@ int delete_record(TAVOBDB *db, const void *key, int key_len, const void *data, i
 int sync(TAVOBDB *db);
 
 // The descriptor of the open file (to tell whether the path still names it).
-int descriptor(const TAVOBDB *db);
+int descriptor(TAVOBDB *db);
 
 struct Closer {
     void operator()(TAVOBDB *db) const { TAVOBDbClose(db); }

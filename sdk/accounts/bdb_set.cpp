@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,104 @@ int judge(const SetLayout &layout, const std::string &base, const Set &set)
     return 0;
 }
 
+// A file as stat shows it, or missing: any change of it (replaced, written, cut,
+// chmod) changes one of these.
+struct FileState {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileState &o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool take_state(const std::string &path, FileState &out)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    out = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+// The state of each mirror file, then of each text file (once each). False when one
+// cannot be examined.
+bool take_states(const SetLayout &layout, const std::string &base, std::vector<FileState> &out)
+{
+    out.clear();
+    std::vector<const char *> texts;
+    for (const MirrorFile &f : layout.files) {
+        out.emplace_back();
+        if (!take_state(base + f.suffix, out.back()))
+            return false;
+        if (std::none_of(texts.begin(), texts.end(), [&](const char *t) { return strcmp(t, f.text) == 0; }))
+            texts.push_back(f.text);
+    }
+    for (const char *t : texts) {
+        out.emplace_back();
+        if (!take_state(tavo::sys_path(t), out.back()))
+            return false;
+    }
+    return true;
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether every time is older than the clock that stamps files: a change made from now
+// on gets a later time, so equal states mean unchanged files (a change within the same
+// clock tick could leave the times as they are).
+bool settled(const std::vector<FileState> &states)
+{
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return false;
+    return std::all_of(states.begin(), states.end(), [&](const FileState &s) {
+        return !s.present || (before(s.mtime, now) && before(s.ctime, now));
+    });
+}
+
+// What this process knows of a set that a check found current: the state of its files
+// then, and the records that gets read from them since (null until a get read them).
+struct Known {
+    unsigned long id = 0;
+    unsigned long writes = 0;  // bdb::writes() then: a write of this process forgets it
+    std::vector<FileState> states;
+    std::vector<std::shared_ptr<const Records>> records;
+};
+
+std::map<const SetLayout *, Known> &known_sets()
+{
+    static std::map<const SetLayout *, Known> sets;
+    return sets;
+}
+
+unsigned long g_next_known_id = 0;
+
+void remember(const SetLayout &layout, std::vector<FileState> &&states)
+{
+    Known &k = known_sets()[&layout];
+    k.id = ++g_next_known_id;
+    k.writes = writes();
+    k.states = std::move(states);
+    k.records.assign(layout.files.size(), nullptr);
+}
+
+const Known *known_current(const SetLayout &layout, const std::vector<FileState> &states)
+{
+    const auto it = known_sets().find(&layout);
+    if (it == known_sets().end() || it->second.writes != writes() || it->second.states != states)
+        return nullptr;
+    return &it->second;
+}
+
 }  // namespace
 
 int rebuild(const SetLayout &layout, const std::string &base, Set &set)
@@ -179,6 +279,22 @@ int rebuild(const SetLayout &layout, const std::string &base, Set &set)
 
 int Set::close()
 {
+    // Records read by gets of a set opened from what was known are kept for the next
+    // open (files changed meanwhile show in their states, and the records go unused).
+    if (known_layout_) {
+        const auto it = known_sets().find(known_layout_);
+        if (it != known_sets().end() && it->second.id == known_id_ && it->second.writes == writes()) {
+            const int saved = TLIBErrGet();
+            for (size_t i = 0; i < dbs_.size() && i < it->second.records.size(); ++i) {
+                TAVOBDB *h = dbs_[i].get();
+                if (is_open(h) && was_read(h) && !has_records(h))
+                    it->second.records[i] = load_records(h);
+            }
+            TLIBErrSet(saved);
+        }
+        known_layout_ = nullptr;
+        known_id_ = 0;
+    }
     int rc = 0;
     for (Handle &h : dbs_)
         if (h && TAVOBDbClose(h.release()) != 0)
@@ -191,7 +307,7 @@ int Set::close()
 int Set::sync()
 {
     for (Handle &h : dbs_)
-        if (!h || bdb::sync(h.get()) != 0)
+        if (!h || (is_open(h.get()) && bdb::sync(h.get()) != 0))  // one never opened holds no change
             return -1;
     return 0;
 }
@@ -251,6 +367,24 @@ int open_for_use(const SetLayout &layout, Set &set)
         if (complete_file_transactions() != 0)
             return -1;
         const std::string base = tavo::sys_path(layout.base);
+        std::vector<FileState> states;
+        const bool seen = set.empty() && take_states(layout, base, states);
+        if (seen) {
+            if (const Known *k = known_current(layout, states)) {
+                for (size_t i = 0; i < layout.files.size(); ++i) {
+                    const MirrorFile &f = layout.files[i];
+                    Handle h(open_lazy((base + f.suffix).c_str(), f.kind, f.mode, k->records[i]));
+                    if (!h) {
+                        set.close();
+                        return -1;
+                    }
+                    set.dbs_.push_back(std::move(h));
+                }
+                set.known_layout_ = &layout;
+                set.known_id_ = k->id;
+                return 0;
+            }
+        }
         // A missing or damaged mirror is made anew; any other failure to open stands.
         auto failed_open = [&] {
             const int code = TLIBErrGet();
@@ -259,7 +393,11 @@ int open_for_use(const SetLayout &layout, Set &set)
         if (set.empty() && open_files(layout, base, set, false) != 0)
             return failed_open();
         switch (judge(layout, base, set)) {
-        case 0: return 0;
+        case 0:
+            // Found current, with the files as they were before the check.
+            if (seen && settled(states))
+                remember(layout, std::move(states));
+            return 0;
         case 1: return rebuild(layout, base, set);
         case 2: return open_files(layout, base, set, false) == 0 ? 0 : failed_open();
         default: return -1;

@@ -62,8 +62,13 @@ public:
 private:
     friend int open_files(const SetLayout &, const std::string &, Set &, bool);
     friend int store_stamps(const SetLayout &, Set &);
+    friend int open_for_use(const SetLayout &, Set &);
     std::vector<Handle> dbs_;
     bool changed_ = false;
+    // Opened without a check, from what this process knew of the set (bdb_set.cpp:
+    // Known); records that its gets read are kept there when it closes.
+    const SetLayout *known_layout_ = nullptr;
+    unsigned long known_id_ = 0;
 };
 
 // One call's edit of a set's records: begin() right before its first write. A call that
@@ -102,7 +107,10 @@ private:
 // behind when it died (their files are the truth), then builds the set beside the live
 // files when any is missing, checks it against its text files and rebuilds it when one
 // changed. set may hold a previous handle of this set, which is checked and replaced
-// when it is stale.
+// when it is stale. A set that this process found current before, whose mirror and
+// text files have not changed since (one stat each), is not checked again: its files
+// are opened at their first use, and gets are answered from the records that earlier
+// gets of this process read.
 int open_for_use(const SetLayout &layout, Set &set);
 
 // Opens the set under base (a resolved path that the suffixes follow) as it is, or

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,56 @@ TEST_F(Users, GetBuildsOneRecordFromTheMirrors)
     EXPECT_EQ(TLIBErrGet(), ERR_BAD_PARAMETERS);
     EXPECT_EQ(TAVOUserGetSmbPasswd("guest", lm, 33, nt, 33), -1);
     EXPECT_EQ(TLIBErrGet(), ERR_USER_NOT_FOUND);
+}
+
+// A process keeps what it read of a set it found current, and must still see every
+// change that another process or a hand edit makes afterwards, even within the clock
+// tick of its last read.
+TEST_F(Users, ALookupSeesChangesMadeAfterItsProcessReadTheSet)
+{
+    const auto description = [] {
+        PTAVOUSER u = nullptr;
+        std::string out = TAVOUserGet("alice", &u) == 0 ? u->szDescription : "<failed>";
+        free(u);
+        return out;
+    };
+    ASSERT_EQ(description(), "Alice:A");  // builds the mirrors
+    // Files stamped in the current clock tick are never taken as settled: wait for the
+    // tick to pass, then read twice, so the set is remembered and its records kept.
+    timespec start, now;
+    clock_gettime(CLOCK_REALTIME, &start);
+    do
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec <= start.tv_nsec));
+    ASSERT_EQ(description(), "Alice:A");
+    ASSERT_EQ(description(), "Alice:A");
+
+    const pid_t child = fork();
+    if (child == 0) {
+        PTAVOUSER u = nullptr;
+        char desc[] = "Changed elsewhere";
+        int rc = TAVOUserGet("alice", &u);
+        if (rc == 0) {
+            u->szDescription = desc;
+            rc = TAVOUserSet("alice", u);
+        }
+        _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(description(), "Changed elsewhere");
+
+    // A hand edit of the same size, in place, right after the read.
+    std::string passwd = read_file(rooted("/etc/passwd"));
+    const size_t at = passwd.find("Changed elsewhere");
+    ASSERT_NE(at, std::string::npos);
+    passwd.replace(at, 17, "Changed by handXX");
+    const int fd = open(rooted("/etc/passwd").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, passwd.data(), passwd.size(), 0), static_cast<ssize_t>(passwd.size()));
+    close(fd);
+    EXPECT_EQ(description(), "Changed by handXX");
 }
 
 TEST_F(Users, LocalUserListLeavesOutSystemUsersAndAnUnsupportedGuest)
