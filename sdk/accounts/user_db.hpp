@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sdk/accounts/bdb_set.hpp"
@@ -53,11 +52,6 @@ std::string uid_key(int uid);
 // absent (ERR_NOT_FOUND) or unreadable.
 std::optional<std::string> get_text(TAVOBDB *db, const std::string &key);
 int set_text(TAVOBDB *db, const std::string &key, const std::string &text);
-
-// The fields of a line split at every ':'; they point into the line, which must outlive
-// them (a temporary string is refused).
-std::vector<std::string_view> split_fields(std::string_view line);
-std::vector<std::string_view> split_fields(std::string &&line) = delete;
 
 // Whether guest support is on (key "guestsupport" of /etc.defaults/tavoinfo.conf, read
 // once per process); the guest has uid 1025.
