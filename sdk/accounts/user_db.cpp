@@ -12,6 +12,7 @@
 #include "sdk/accounts/passwd_hash.h"
 #include "sdk/accounts/passwd_hash.hpp"
 #include "sdk/accounts/user_db.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
@@ -131,7 +132,7 @@ int set_text(TAVOBDB *db, const std::string &key, const std::string &text)
 
 bool guest_support()
 {
-    static const bool on = TLIBFileCheckKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(),
+    static const bool on = TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfoDefaults).c_str(),
                                                  "guestsupport", "no", 0) != 1;
     return on;
 }

@@ -10,6 +10,7 @@
 #include "sdk/accounts/links.hpp"
 #include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/user.h"
+#include "sdk/core/appliance_files.hpp"
 
 namespace tavo {
 class FileTransaction;
@@ -32,10 +33,10 @@ inline TAVOBDB *mirror(const bdb::Set &set, Mirror m) { return set.at(m); }
 inline TAVOBDB *mirror(const TAVOUSERDB *db, Mirror m) { return db->set.at(m); }
 
 // Appliance paths of the text files.
-inline constexpr char kPasswdPath[] = "/etc/passwd";
-inline constexpr char kShadowPath[] = "/etc/shadow";
-inline constexpr char kMiscPath[] = "/etc/tavouser.conf";
-inline constexpr char kSmbPath[] = "/usr/tavo/etc/private/smbpasswd";
+inline constexpr const char *kPasswdPath = files::kPasswd;
+inline constexpr const char *kShadowPath = files::kShadow;
+inline constexpr const char *kMiscPath = files::kUserConf;
+inline constexpr const char *kSmbPath = files::kSmbPasswd;
 inline constexpr char kHomesPath[] = "/var/services/homes";
 inline constexpr char kCurrentUidKey[] = "#CURRENT_UID";
 inline constexpr int kCurrentUidKeyLen = 12;
