@@ -1,13 +1,15 @@
 // The group mirrors: the set, its build from /etc/group and /etc/group_desc, walking,
 // looking up, free gids, storing and deleting one group.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/group_db.hpp"
+#include "sdk/accounts/group_record.hpp"
 #include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/text_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -20,10 +22,17 @@ namespace tavo::group {
 
 namespace {
 
+using tavo::accounts::Found;
+using tavo::accounts::found_of;
+using tavo::accounts::GroupDescLine;
+using tavo::accounts::GroupLine;
+using tavo::accounts::IndexLine;
+using tavo::accounts::line_name;
+using tavo::accounts::lookup_text;
 using tavo::accounts::read_lines;
-using tavo::user::get_text;
+using tavo::accounts::Step;
+using tavo::accounts::step_of;
 using tavo::user::set_text;
-using tavo::user::split_fields;
 
 constexpr char kDomainGroupPath[] = "/usr/tavo/etc/private/domain_group";
 constexpr char kUsersKey[] = "USERS";
@@ -34,13 +43,11 @@ struct UserDbClose {
 
 void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "group"); }
 
-std::string index_marker() { return std::string("#$") + kGidIndexName + "$"; }
-
 TAVOBDB *at(bdb::Set &set, Mirror m) { return set.at(m); }
 
-// The last gid of the id mirror (reserved keys skipped): 0, or -1 with ERR_DB_END when
-// it holds none.
-int last_gid(TAVOBDB *ids, int &gid)
+// The last gid of the id mirror (reserved keys skipped): kRecord, kEnd when it holds
+// none, or kFailed.
+Step last_gid(TAVOBDB *ids, int &gid)
 {
     void *k = nullptr, *d = nullptr;
     int ks = 0, ds = 0;
@@ -52,7 +59,7 @@ int last_gid(TAVOBDB *ids, int &gid)
     free(k);
     free(d);
     TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_NEXT);
-    return r;
+    return step_of(r);
 }
 
 // Members of a line filtered to the users that exist, in the user set that the build
@@ -60,14 +67,14 @@ int last_gid(TAVOBDB *ids, int &gid)
 int build_groups(bdb::Set &set, TAVOUSERDB *users)
 {
     return read_lines(kGroupPath, [&](std::string_view line, int n) {
-        const std::vector<std::string_view> f = split_fields(line);
-        if (line.starts_with(index_marker()))
+        GroupLine g = GroupLine::parse(line);
+        if (line.starts_with(IndexLine::marker(kGidIndexName)))
             return 0;  // every dump writes it again
-        if (line.starts_with('#') || f.size() < 4) {
+        if (line.starts_with('#') || g.fields < GroupLine::kFields) {
             log_dropped(kGroupPath, n);
             return 0;
         }
-        const std::string gid_text(f[2]);
+        const std::string gid_text(g.gid);
         const int gid = atoi(gid_text.c_str());
         if (gid == 0 && !gid_text.starts_with('0')) {
             TLIB_LOG(LOG_ERR, "%s line %d: bad gid", kGroupPath, n);
@@ -75,20 +82,20 @@ int build_groups(bdb::Set &set, TAVOUSERDB *users)
             return -1;
         }
         std::string key;
-        if (!upper_key(std::string(f[0]).c_str(), key)) {
+        if (!upper_key(std::string(g.name).c_str(), key)) {
             log_dropped(kGroupPath, n);  // longer than any group name
             return 0;
         }
         char *members = nullptr;
         int size = 0;
-        const int rc = TAVOUserGetValidUserList2(std::string(f[3]).c_str(), &members, &size, nullptr, users);
+        const int rc = TAVOUserGetValidUserList2(std::string(g.members).c_str(), &members, &size, nullptr, users);
         if (rc != 0) {
             TLIB_LOG(LOG_ERR, "TAVOUserGetValidUserList2() failed! tavoerr=0x%04X", TLIBErrGet());
             free(members);
             return -1;
         }
-        std::string data(line.substr(0, static_cast<size_t>(f[3].data() - line.data())));
-        data += members;
+        g.members = members;
+        const std::string data = g.format();  // fields after the members are not kept
         free(members);
         if (set_text(at(set, kName), key, data) != 0 ||
             set_text(at(set, kId), gid_key(gid), key.substr(0, key.size() - 1)) != 0) {
@@ -103,23 +110,19 @@ int build_groups(bdb::Set &set, TAVOUSERDB *users)
 // library hands out, else the largest gid of the file.
 int build_current_gid(bdb::Set &set)
 {
-    const std::string marker = index_marker();
     int index = -1;
     bool seen = false;
     if (read_lines(kGroupPath, [&](std::string_view line, int) {
-            const size_t pos = line.find(marker);
-            if (seen || pos == std::string_view::npos)
+            if (seen || !IndexLine::holds(line, kGidIndexName))
                 return 0;
             seen = true;
-            const std::string rest(line.substr(pos + marker.size()));
-            char *end = nullptr;
-            const long v = strtol(rest.c_str(), &end, 10);
-            if (end != rest.c_str() && *end == '$' && v >= TAVO_GID_MIN && v <= TAVO_GID_MAX)
-                index = static_cast<int>(v);
+            const std::optional<long> v = IndexLine::value(line, kGidIndexName);
+            if (v && *v >= TAVO_GID_MIN && *v <= TAVO_GID_MAX)
+                index = static_cast<int>(*v);
             return 0;
         }) != 0)
         return -1;
-    if (index < 0 && last_gid(at(set, kId), index) != 0) {
+    if (index < 0 && last_gid(at(set, kId), index) != Step::kRecord) {
         TLIB_ERR(ERR_DB_READ_FAILED);
         return -1;
     }
@@ -163,14 +166,14 @@ int build_descriptions(bdb::Set &set)
             log_dropped(kDescPath, n);
             return 0;
         }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
+        const std::optional<std::string_view> name = line_name(line);
+        if (!name) {
             TLIB_LOG(LOG_ERR, "%s format error, group name = %.*s", kDescPath, static_cast<int>(line.size()),
                      line.data());
             return 0;
         }
         std::string key;
-        if (!upper_key(std::string(line.substr(0, colon)).c_str(), key)) {
+        if (!upper_key(std::string(*name).c_str(), key)) {
             log_dropped(kDescPath, n);
             return 0;
         }
@@ -205,24 +208,25 @@ const int kCheckOrder[] = {kName, kDesc};
 // The gid (and the stored name) of a stored line, and whether the line could be read.
 bool stored_gid(TAVOGROUPDB *db, const std::string &key, int &gid, std::string *name = nullptr)
 {
-    const auto line = get_text(mirror(db, kName), key);
-    if (!line) {
-        if (TLIBErrGet() == ERR_NOT_FOUND)
+    std::string line;
+    const Found there = lookup_text(mirror(db, kName), key, line);
+    if (there != Found::kYes) {
+        if (there == Found::kAbsent)
             TLIB_ERR(ERR_GROUP_NOT_FOUND);
         return false;
     }
-    const auto f = split_fields(*line);
-    if (f.size() != 4) {
+    const GroupLine g = GroupLine::parse(line);
+    if (!g.complete()) {
         TLIB_ERR(ERR_BAD_FORMAT);
         return false;
     }
-    gid = static_cast<int>(strtol(std::string(f[2]).c_str(), nullptr, 10));
+    gid = tavo::accounts::field_number(g.gid, 0);
     if (name)
-        *name = f[0];
+        *name = g.name;
     return true;
 }
 
-bool deleted_or_absent(int rc) { return rc == 0 || TLIBErrGet() == ERR_NOT_FOUND; }
+bool deleted_or_absent(int rc) { return found_of(rc) != Found::kFailed; }
 
 // The id record of one group (key: the upper-cased name without its terminator, which
 // the stored data holds).
@@ -278,17 +282,22 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
             }
             in_place = true;  // a reserved group keeps its id record
         }
-        old_desc = get_text(mirror(db, kDesc), okey);
-        if (!old_desc && TLIBErrGet() != ERR_NOT_FOUND)
+        std::string desc;
+        const Found has_desc = lookup_text(mirror(db, kDesc), okey, desc);
+        if (has_desc == Found::kFailed)
             return -1;
+        if (has_desc == Found::kYes)
+            old_desc = std::move(desc);
     }
     if (key != okey) {
         // Another group of the new name stays as it is.
-        if (get_text(mirror(db, kName), key)) {
+        std::string other;
+        const Found taken = lookup_text(mirror(db, kName), key, other);
+        if (taken == Found::kYes) {
             TLIB_ERR(ERR_GROUP_EXISTS);
             return -1;
         }
-        if (TLIBErrGet() != ERR_NOT_FOUND)
+        if (taken == Found::kFailed)
             return -1;
     }
     struct group grp {};
@@ -321,8 +330,9 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
             return -1;
     }
     if (old_desc) {
-        const std::string desc = std::string(group.szName) + old_desc->substr(std::min(old_desc->find(':'), old_desc->size()));
-        if (set_text(mirror(db, kDesc), key, desc) != 0)
+        GroupDescLine desc = GroupDescLine::parse(*old_desc);
+        desc.name = group.szName;
+        if (set_text(mirror(db, kDesc), key, desc.format()) != 0)
             return -1;
     }
     if (old_key && okey != key) {
@@ -388,11 +398,12 @@ int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mas
     void *k = nullptr, *d = nullptr;
     int ks = 0, ds = 0;
     bool found = false, bad = false;
-    while (TAVOBDbCursorGet(mirror(pdb, kName), 1, &k, &ks, &d, &ds) == 0) {
+    Step step;
+    while ((step = step_of(TAVOBDbCursorGet(mirror(pdb, kName), 1, &k, &ks, &d, &ds))) == Step::kRecord) {
         const char *key = static_cast<const char *>(k);
         const int type = memchr(key, '\\', static_cast<size_t>(ks)) ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
-        const std::string line(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
-        if (TAVOGroupDBUnpack(line.c_str(), ppGroup) != 0) {
+        const std::string_view line(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
+        if (tlib_guarded([&] { return unpack(line, ppGroup); }) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
             bad = true;
             break;
@@ -405,7 +416,7 @@ int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mas
         found = true;
         break;
     }
-    if (!found && !bad && TLIBErrGet() != ERR_DB_END)
+    if (!found && !bad && step == Step::kFailed)
         TLIB_ERR(ERR_GROUP_NOT_FOUND);
     free(k);
     free(d);
@@ -430,11 +441,12 @@ int group_get_free_gid(TAVOGROUPDB *pdb)
     TAVOBDB *ids = mirror(pdb, kId);
     int32_t current;
     int start;
-    if (tavo::bdb::get_int(ids, kCurrentGidKey, kCurrentGidKeyLen, current) == 0) {
+    const Found index = found_of(tavo::bdb::get_int(ids, kCurrentGidKey, kCurrentGidKeyLen, current));
+    if (index == Found::kYes) {
         start = current + 1;
-    } else if (TLIBErrGet() == ERR_NOT_FOUND) {
+    } else if (index == Found::kAbsent) {
         int last = TAVO_GID_MIN - 1;
-        if (last_gid(ids, last) != 0 && TLIBErrGet() != ERR_DB_END) {
+        if (last_gid(ids, last) == Step::kFailed) {
             TLIB_ERR(ERR_DB_READ_FAILED);
             return -1;
         }

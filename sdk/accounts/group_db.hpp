@@ -8,6 +8,7 @@
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/links.hpp"
 #include "sdk/accounts/user.h"
+#include "sdk/core/appliance_files.hpp"
 
 namespace tavo {
 class FileTransaction;
@@ -28,8 +29,8 @@ extern const bdb::SetLayout kGroupSet;
 
 inline TAVOBDB *mirror(const TAVOGROUPDB *db, Mirror m) { return db->set.at(m); }
 
-inline constexpr char kGroupPath[] = "/etc/group";
-inline constexpr char kDescPath[] = "/etc/group_desc";
+inline constexpr const char *kGroupPath = files::kGroup;
+inline constexpr const char *kDescPath = files::kGroupDesc;
 inline constexpr char kCurrentGidKey[] = "#CURRENT_GID";
 inline constexpr int kCurrentGidKeyLen = 12;
 inline constexpr char kGidIndexName[] = "_@GID__INDEX@_";

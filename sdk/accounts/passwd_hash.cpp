@@ -13,6 +13,7 @@
 #include <new>
 
 #include "sdk/accounts/passwd_hash.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
@@ -115,7 +116,7 @@ int lm_hash_text(const char *password, std::string &out)
 {
     out.clear();
     char value[8];
-    const int n = TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "codepage", value, sizeof value, 0);
+    const int n = TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "codepage", value, sizeof value, 0);
     if (n < 0 && TLIBErrGet() != ERR_BUFFER_TOO_SMALL)
         return -1;
     if (n <= 0 || TLIBUnicodeCodepageValueParse(TLIB_CODEPAGE_WIN, value) < 0)

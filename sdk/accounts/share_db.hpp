@@ -8,6 +8,7 @@
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/share.h"
 #include "sdk/accounts/user.h"
+#include "sdk/core/appliance_files.hpp"
 
 namespace tavo {
 class FileTransaction;
@@ -23,7 +24,7 @@ extern const bdb::SetLayout kShareSet;
 
 inline TAVOBDB *mirror(const TAVOSHAREDB *db) { return db->set.at(0); }
 
-inline constexpr char kSmbConfPath[] = "/usr/tavo/etc/smb.conf";
+inline constexpr const char *kSmbConfPath = files::kSmbConf;
 // How many sections of smb.conf the last build could not mirror (4-byte integer): a
 // dump would drop them from the file, so none is made while there are any.
 inline constexpr char kUnmirroredKey[] = "#TAVO@UNMIRRORED";

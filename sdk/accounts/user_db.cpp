@@ -12,6 +12,7 @@
 #include "sdk/accounts/passwd_hash.h"
 #include "sdk/accounts/passwd_hash.hpp"
 #include "sdk/accounts/user_db.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/str_util.h"
 #include "sdk/core/sys_path.hpp"
@@ -129,21 +130,9 @@ int set_text(TAVOBDB *db, const std::string &key, const std::string &text)
     return TAVOBDbSet(db, key.data(), static_cast<int>(key.size()), text.c_str(), static_cast<int>(text.size()) + 1);
 }
 
-std::vector<std::string_view> split_fields(std::string_view line)
-{
-    std::vector<std::string_view> out;
-    while (true) {
-        const size_t colon = line.find(':');
-        out.push_back(line.substr(0, colon));
-        if (colon == std::string_view::npos)
-            return out;
-        line.remove_prefix(colon + 1);
-    }
-}
-
 bool guest_support()
 {
-    static const bool on = TLIBFileCheckKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(),
+    static const bool on = TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfoDefaults).c_str(),
                                                  "guestsupport", "no", 0) != 1;
     return on;
 }

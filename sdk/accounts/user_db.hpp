@@ -4,13 +4,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sdk/accounts/bdb_set.hpp"
 #include "sdk/accounts/links.hpp"
 #include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/user.h"
+#include "sdk/core/appliance_files.hpp"
 
 namespace tavo {
 class FileTransaction;
@@ -33,10 +33,10 @@ inline TAVOBDB *mirror(const bdb::Set &set, Mirror m) { return set.at(m); }
 inline TAVOBDB *mirror(const TAVOUSERDB *db, Mirror m) { return db->set.at(m); }
 
 // Appliance paths of the text files.
-inline constexpr char kPasswdPath[] = "/etc/passwd";
-inline constexpr char kShadowPath[] = "/etc/shadow";
-inline constexpr char kMiscPath[] = "/etc/tavouser.conf";
-inline constexpr char kSmbPath[] = "/usr/tavo/etc/private/smbpasswd";
+inline constexpr const char *kPasswdPath = files::kPasswd;
+inline constexpr const char *kShadowPath = files::kShadow;
+inline constexpr const char *kMiscPath = files::kUserConf;
+inline constexpr const char *kSmbPath = files::kSmbPasswd;
 inline constexpr char kHomesPath[] = "/var/services/homes";
 inline constexpr char kCurrentUidKey[] = "#CURRENT_UID";
 inline constexpr int kCurrentUidKeyLen = 12;
@@ -53,11 +53,6 @@ std::string uid_key(int uid);
 // absent (ERR_NOT_FOUND) or unreadable.
 std::optional<std::string> get_text(TAVOBDB *db, const std::string &key);
 int set_text(TAVOBDB *db, const std::string &key, const std::string &text);
-
-// The fields of a line split at every ':'; they point into the line, which must outlive
-// them (a temporary string is refused).
-std::vector<std::string_view> split_fields(std::string_view line);
-std::vector<std::string_view> split_fields(std::string &&line) = delete;
 
 // Whether guest support is on (key "guestsupport" of /etc.defaults/tavoinfo.conf, read
 // once per process); the guest has uid 1025.

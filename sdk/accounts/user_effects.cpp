@@ -9,6 +9,7 @@
 
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/accounts/user_links.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/line_edit.h"
 #include "sdk/core/sys_path.hpp"
@@ -65,7 +66,7 @@ void set_guest_afpd(const TAVOUSER &guest)
 
 void update_home_folders(const std::vector<Change> &changes)
 {
-    if (TLIBFileCheckKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "userHomeEnable", "yes", 0) != 1)
+    if (TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "userHomeEnable", "yes", 0) != 1)
         return;
     for (const Change &c : changes) {
         if (c.renamed()) {

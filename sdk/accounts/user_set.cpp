@@ -19,6 +19,7 @@
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/accounts/user_links.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/proc_exec.h"
 #include "sdk/core/sys_path.hpp"
@@ -185,7 +186,7 @@ int set_list(const char *const *old_names, const TAVOUSER *const *users, int cou
         });
     if (applied != 0)
         return -1;
-    if (TLIBFileCheckKeyValue(tavo::sys_path("/etc.defaults/tavoinfo.conf").c_str(), "support_download", "yes", 0) ==
+    if (TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfoDefaults).c_str(), "support_download", "yes", 0) ==
             1 &&
         download_service_notify() != 0)
         syslog(LOG_ERR, "%s (%d)Failed to signal scheduled.", __FILE_NAME__, __LINE__);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sdk/accounts/group_db.hpp"
-#include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_section.h"
 #include "sdk/core/str_util.h"
@@ -43,12 +43,12 @@ bool tavo::user::domain_member()
     if (!global)
         return false;
     PSZHASH h = global.release();
-    const int n = TLIBFileGetSection(tavo::sys_path(tavo::share::kSmbConfPath).c_str(), "global", &h);
+    const int n = TLIBFileGetSection(tavo::sys_path(tavo::files::kSmbConf).c_str(), "global", &h);
     global.reset(h);
     const char *security = n > 0 ? SzTLIBSzHashGetValue(global.get(), "security") : nullptr;
     if (!security || (strcasecmp(security, "domain") != 0 && strcasecmp(security, "ads") != 0))
         return false;
-    return TLIBFileCheckKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "runsamba", "yes", 0) == 1;
+    return TLIBFileCheckKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "runsamba", "yes", 0) == 1;
 }
 
 namespace {

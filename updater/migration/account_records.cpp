@@ -15,6 +15,7 @@
 #include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/user.h"
+#include "sdk/core/appliance_files.hpp"
 #include "sdk/core/kv_file.h"
 #include "sdk/core/kv_keys.h"
 #include "sdk/core/line_io.hpp"
@@ -213,7 +214,7 @@ extern "C" int AddFTPAccounts(void)
 extern "C" int CreateUserConf(void)
 {
     char enabled[4] = "";
-    if (TLIBFileGetKeyValue(tavo::sys_path("/etc/tavoinfo.conf").c_str(), "download_enabled", enabled, sizeof enabled,
+    if (TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "download_enabled", enabled, sizeof enabled,
                             0) < 0)
         syslog(LOG_ERR, "%s:%d TLIBFileGetKeyValue failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, TLIBErrGet());
     const std::string level = strcmp(enabled, "yes") == 0 ? "11" : "3";
@@ -238,9 +239,9 @@ extern "C" int CreateUserConf(void)
 
     // Old builds have no privilege file, and the user mirrors are built from it too: an
     // empty one stands in until the new one replaces it.
-    const std::string conf = tavo::sys_path("/etc/tavouser.conf");
+    const std::string conf = tavo::sys_path(tavo::files::kUserConf);
     if (access(conf.c_str(), F_OK) != 0 && tavo::create_file(conf.c_str(), [](FILE *) { return true; }, 0644) != 0)
-        syslog(LOG_ERR, "%s:%d create /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d create %s failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, tavo::files::kUserConf,
                TLIBErrGet());
     PTAVOLOCALUSERINFO users = nullptr;
     if (TAVOLocalUserInfoEnum(&users) < 0) {
@@ -265,7 +266,7 @@ extern "C" int CreateUserConf(void)
     const int written = tavo::create_file(conf.c_str(), write, 0644);
     TAVOLocalUserInfoFree(users);
     if (written != 0) {
-        syslog(LOG_ERR, "%s:%d write /etc/tavouser.conf failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d write %s failed. tavoerr=[0x%04X]", __FILE_NAME__, __LINE__, tavo::files::kUserConf,
                TLIBErrGet());
         return -1;
     }
