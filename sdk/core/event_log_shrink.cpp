@@ -11,6 +11,7 @@
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/event_log.h"
 #include "sdk/core/event_log.hpp"
+#include "sdk/core/line_io.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/core/whole_file.hpp"
 
@@ -27,19 +28,6 @@ bool read_whole(int fd, std::string &out)
     // Short of the whole file (the lock keeps writers out) is a failure: part of it
     // would read as a damaged log and be set aside.
     return read_upto(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
-}
-
-bool write_all_fd(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -81,7 +69,7 @@ int shrink_log(const ClassConfig &log, int64_t n)
         return -1;
     }
     auto produce = [&](int out) {
-        if (write_all_fd(out, content))
+        if (tavo::write_all(out, content))
             return true;
         TLIB_LOG(LOG_ERR, "event log %s: writing the shrunk log failed: %m", log.path.c_str());
         TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);

@@ -128,19 +128,6 @@ int finish(const std::string &record, const std::vector<Entry> &entries)
     return 0;
 }
 
-bool write_fd(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 int write_failed(const char *what, const std::string &path)
 {
     const int e = errno;
@@ -164,7 +151,7 @@ std::string write_record(const std::vector<Entry> &entries)
         TLIB_ERR(ERR_OPEN_FAILED);
         return {};
     }
-    bool ok = write_fd(fd, text) && fsync(fd) == 0;
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

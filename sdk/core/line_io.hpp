@@ -46,6 +46,9 @@ std::string_view strip_value(std::string_view s);
 
 // Writes the whole of data; false on a short write.
 bool write_all(FILE *out, std::string_view data);
+// The same on a descriptor, going on after partial writes and interruptions; false with
+// errno set when a write fails or writes nothing.
+bool write_all(int fd, std::string_view data);
 
 // A temporary file beside a target ("TARGET.XXXXXX"): written through out(), sealed
 // (flushed, given its owner, group and mode, synced and closed), then renamed over the

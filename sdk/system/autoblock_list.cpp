@@ -56,21 +56,6 @@ constexpr int kOpenTries = 30;
 constexpr size_t kWindow = 65536;
 constexpr unsigned kBlockEvent = 0x12A00003;
 
-bool write_all_fd(int fd, const void *data, size_t n)
-{
-    const auto *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Whether fd still names the file at path: an adder may have replaced it meanwhile.
 bool is_live(int fd, const char *path)
 {
@@ -129,7 +114,7 @@ int walk_copy(const AUTOBLOCK_WALK *walk, int fd, int out, const struct in_addr 
                 found = true;
                 continue;
             }
-            if (!write_all_fd(out, rec, 8)) {
+            if (!tavo::write_all(out, std::string_view(reinterpret_cast<const char *>(rec), 8))) {
                 TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
                 return -1;
             }
@@ -202,7 +187,7 @@ int add_address(const char *text)
         }
         const std::string record =
             tavo::ftp::encode_block_record(static_cast<uint32_t>(now), reinterpret_cast<uint8_t *>(&address));
-        if (write_all_fd(out, record.data(), record.size()))
+        if (tavo::write_all(out, record))
             return true;
         TLIB_ERR(errno == ENOSPC ? ERR_DISK_FULL : ERR_WRITE_FAILED);
         return false;
