@@ -11,7 +11,9 @@
 // time of each per run, ratio and cpu_ratio (the medians of the pairs' updater/flashcp
 // ratios; the CPU one holds when the machine is busy) and the flash requests of each run
 // (the simulator's count); Processes also counts, with strace when it is on PATH, the
-// system calls of one run of each program and those made on the progress file.
+// system calls of one run of each program, those made on the progress file and the writes
+// among them (one per change of its text), and gives the CPU time of each program's
+// start-up alone (a run that only prints its usage).
 // FlashWholeUpdate runs a plan, backup and write phase and reports its CPU time (with the
 // dd it runs) next to the time the physical flash would take: 0.7 s per 64 KiB block
 // erased, 1 us per byte programmed.
@@ -125,31 +127,60 @@ std::string write_verify_program()
     return path.substr(0, path.rfind('/') + 1) + "flash_write_verify";
 }
 
-// The calls column of the total line of an strace -c summary; -1 when there is none.
-double strace_total(const std::string &summary)
+// The calls column of the rows of an strace -c summary named in rows ("total" is the sum
+// line); 0 when none is there.
+double strace_calls(const std::string &summary, const std::vector<std::string> &rows)
 {
     std::ifstream in(summary);
     std::string line;
+    double calls = 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
-        if (w.size() >= 5 && w.back() == "total")
-            return std::stod(w[3]);
+        if (w.size() >= 5 && std::find(rows.begin(), rows.end(), w.back()) != rows.end())
+            calls += std::stod(w[3]);
     }
-    return -1;
+    return calls;
 }
 
-// System calls of one run of argv under strace -f: all of them, or only those on path.
-double count_syscalls(const std::vector<std::string> &argv, const std::string &path = {})
+// System calls of one run of argv under strace -f: all of them, or only those on path;
+// -1 when the run fails.
+double count_syscalls(const std::vector<std::string> &argv, const std::string &path = {},
+                      const std::vector<std::string> &rows = {"total"})
 {
     const std::string summary = tavo::sys_path("/tmp/flash_bench.strace");
     std::vector<std::string> cmd{"strace", "-f", "-c", "-o", summary};
     if (!path.empty())
         cmd.insert(cmd.end(), {"-P", path});
     cmd.insert(cmd.end(), argv.begin(), argv.end());
-    const double n = run_program(cmd) ? strace_total(summary) : -1;
+    const double n = run_program(cmd) ? strace_calls(summary, rows) : -1;
     unlink(summary.c_str());
     return n;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The start-up of each program alone: CPU time of a run with no arguments, which only
+// loads the program and prints its usage (the exit status is not a success, so it is not
+// checked); the median of runs taken in turn.
+void count_start_cost(benchmark::State &state, const std::string &updater, const std::string &flashcp)
+{
+    constexpr int kRuns = 9;
+    std::vector<double> cpu[2];
+    for (int i = 0; i < kRuns; ++i)
+        for (int side = 0; side < 2; ++side) {
+            const double c0 = cpu_seconds();
+            run_program({side == 0 ? updater : flashcp});
+            cpu[side].push_back(cpu_seconds() - c0);
+        }
+    state.counters["updater_start_cpu_ms"] = median(cpu[0]) * 1e3;
+    state.counters["flashcp_start_cpu_ms"] = median(cpu[1]) * 1e3;
 }
 
 uint64_t flash_requests() { return nor::Flash(root_dir()).counts().total; }
@@ -200,12 +231,6 @@ void compare_with_flashcp(benchmark::State &state, const std::function<bool()> &
         if (pair[1].cpu > 0)
             cpu_ratios.push_back(pair[0].cpu / pair[1].cpu);
     }
-    const auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
     const double iters = static_cast<double>(state.iterations());
     const char *names[2] = {"updater", "flashcp"};
     for (int i = 0; i < 2; ++i) {
@@ -238,9 +263,12 @@ void BM_FlashWriteVerifyProcesses(benchmark::State &state)
         state, [&] { return run_program(updater); }, [&] { return run_program(flashcp); });
     if (run_program({"strace", "-V"})) {
         state.counters["updater_syscalls"] = count_syscalls(updater);
-        state.counters["updater_progress_syscalls"] = count_syscalls(updater, tavo::sys_path(UPDT_PROGRESS_FILE));
+        const std::string progress = tavo::sys_path(UPDT_PROGRESS_FILE);
+        state.counters["updater_progress_syscalls"] = count_syscalls(updater, progress);
+        state.counters["updater_progress_writes"] = count_syscalls(updater, progress, {"write", "pwrite64"});
         state.counters["flashcp_syscalls"] = count_syscalls(flashcp);
     }
+    count_start_cost(state, updater[0], flashcp[0]);
 }
 
 // zImage and rd.gz rewritten, zImage grown by one block: both partitions move.

@@ -34,13 +34,6 @@
 #include "updater/updt_log.hpp"
 #include "updater/volume_check.h"
 
-char gszVolume[UPDT_VOLUME_LEN];
-char gszUpdateDir[UPDT_DIR_LEN];
-int gblGroupUpdate;
-int gblJuniorBoard;
-int gblNoInitrd;
-int gblMtdDriverBuffer = 1;
-
 namespace {
 
 // Vendor system call of the appliance's kernel: 1 reserves the MTD driver buffer, 0 releases it.
