@@ -2,11 +2,9 @@
 // file from the mirrors, as one file transaction (with the group files and smb.conf
 // when the change reached them): each file keeps its owner and mode, and a failure
 // leaves every file as it was.
-#include <cstdlib>
-#include <cstring>
-
 #include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -20,12 +18,12 @@ namespace {
 enum Target { kSmbFile, kShadowFile, kPasswdFile, kMiscFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPath, kMiscPath};
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::IndexLine;
 using tavo::accounts::lookup_text;
 using tavo::accounts::PasswdLine;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 using tavo::accounts::write_line;
 
 // The lines of one user, in uid order. A user without a passwd line fails the dump; one
@@ -63,20 +61,14 @@ bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
     if (!write_line(out[kMiscFile], IndexLine::format(kUidIndexName, current)) ||
         !write_line(out[kMiscFile], tavo::accounts::kPrivilegeHeading))
         return false;
-    TAVOBDB *uids = mirror(db, kUid);
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    bool ok = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_FIRST) == 0;
-    Step step = Step::kFailed;
-    while (ok && (step = step_of(TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds))) == Step::kRecord) {
-        TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_NEXT);
-        const std::string upper(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
-        if (upper.find('\\') == std::string::npos)  // domain users live elsewhere
-            ok = write_user(db, upper, out);
+    Cursor walk(mirror(db, kUid));
+    Step step;
+    while ((step = walk.next()) == Step::kRecord) {
+        const std::string upper(walk.text());
+        if (upper.find('\\') == std::string::npos && !write_user(db, upper, out))  // domain users live elsewhere
+            return false;
     }
-    free(k);
-    free(d);
-    return ok && step == Step::kEnd;
+    return step == Step::kEnd;
 }
 
 }  // namespace
