@@ -26,13 +26,27 @@ using tavo::accounts::PasswdLine;
 using tavo::accounts::Step;
 using tavo::accounts::write_line;
 
+// A privilege or samba line of a user: an absent one is left out, one that cannot be
+// read fails the dump (left out, it would vanish from the file).
+bool write_optional(TAVOUSERDB *db, Mirror m, const char *what, const std::string &upper, FILE *out)
+{
+    std::string line;
+    switch (lookup_text(mirror(db, m), upper + '\0', line)) {
+    case Found::kYes: return write_line(out, line);
+    case Found::kAbsent: return true;
+    case Found::kFailed: break;
+    }
+    TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->%s) [%s] failed. tavoerr=0x%04X", what, upper.c_str(), TLIBErrGet());
+    return false;
+}
+
 // The lines of one user, in uid order. A user without a passwd line fails the dump; one
 // without a shadow line is written without one (a board may have such users, and they
 // must not block every change), as are missing misc and samba lines.
 bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTargets])
 {
     const std::string key = upper + '\0';
-    std::string passwd, shadow, misc, smb;
+    std::string passwd, shadow;
     if (lookup_text(mirror(db, kName), key, passwd) != Found::kYes) {
         TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->pPWDName) [%s] failed. tavoerr=0x%04X", upper.c_str(), TLIBErrGet());
         return false;
@@ -48,9 +62,8 @@ bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTarge
                  std::string(PasswdLine::parse(passwd).name).c_str(), kShadowPath);
     if (!write_line(out[kPasswdFile], passwd) || (has_shadow == Found::kYes && !write_line(out[kShadowFile], shadow)))
         return false;
-    if (lookup_text(mirror(db, kMisc), key, misc) == Found::kYes && !write_line(out[kMiscFile], misc))
-        return false;
-    return lookup_text(mirror(db, kSmb), key, smb) != Found::kYes || write_line(out[kSmbFile], smb);
+    return write_optional(db, kMisc, "pPWDTavoser", upper, out[kMiscFile]) &&
+           write_optional(db, kSmb, "pPWDSMB", upper, out[kSmbFile]);
 }
 
 bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
