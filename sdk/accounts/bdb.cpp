@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/core/str_util.h"
 #include "sdk/core/tlib_internal.hpp"
 
@@ -114,21 +115,22 @@ int map_errno(int e, int otherwise)
     }
 }
 
-int delete_key(TAVOBDB *h, const void *key, int key_len)
+// Every record of the key: kYes, kAbsent (ERR_NOT_FOUND) or kFailed.
+tavo::accounts::Found delete_key(TAVOBDB *h, const void *key, int key_len)
 {
     DBT k{const_cast<void *>(key), static_cast<size_t>(key_len)};
     const int r = h->db->del(h->db, &k, 0);
     if (r == 1) {
         TLIB_ERR(ERR_NOT_FOUND);
-        return -1;
+        return tavo::accounts::Found::kAbsent;
     }
     if (r != 0) {
         const int e = errno;
         TLIB_LOG(LOG_ERR, "errno=%d/%m, db->del failed.", e);
         TLIB_ERR(map_errno(e, ERR_DB_DELETE_FAILED));
-        return -1;
+        return tavo::accounts::Found::kFailed;
     }
-    return 0;
+    return tavo::accounts::Found::kYes;
 }
 
 DB *open_db(const char *path, int flags, int kind, mode_t mode)
@@ -347,8 +349,8 @@ int TAVOBDbSet(TAVOBDB *db, const void *key, int key_len, const void *data, int 
         return -1;
     }
     // Bookkeeping keys stay unique even where duplicates are allowed.
-    if (static_cast<const char *>(key)[0] == TAVOBDB_RESERVED_MARK && delete_key(db, key, key_len) != 0 &&
-        TLIBErrGet() != ERR_NOT_FOUND)
+    if (static_cast<const char *>(key)[0] == TAVOBDB_RESERVED_MARK &&
+        delete_key(db, key, key_len) == tavo::accounts::Found::kFailed)
         return -1;
     DBT k{const_cast<void *>(key), static_cast<size_t>(key_len)};
     DBT d{const_cast<void *>(data), static_cast<size_t>(data_len)};
@@ -367,7 +369,7 @@ int TAVOBDbDelete(TAVOBDB *db, const void *key, int key_len)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return delete_key(db, key, key_len);
+    return delete_key(db, key, key_len) == tavo::accounts::Found::kYes ? 0 : -1;
 }
 
 int TAVOBDbCursorSetType(TAVOBDB *db, int type)

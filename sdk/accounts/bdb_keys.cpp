@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "sdk/accounts/bdb.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/core/byte_order.hpp"
 #include "sdk/core/tlib_internal.hpp"
+
+using tavo::accounts::Found;
+using tavo::accounts::found_of;
 
 namespace {
 
@@ -74,20 +78,27 @@ int stamp_set(TAVOBDB *db, const timespec &mtime)
 
 int stamp_forget(TAVOBDB *db)
 {
-    if (TAVOBDbDelete(db, kSyncNsec, kSyncNsecLen) != 0 && TLIBErrGet() != ERR_NOT_FOUND)
+    if (found_of(TAVOBDbDelete(db, kSyncNsec, kSyncNsecLen)) == Found::kFailed)
         return -1;
     return sync(db);
 }
 
 int stamp_differs(TAVOBDB *db, const timespec &mtime)
 {
-    const int secs = TAVOBDbIsNeedToRebuild(db, mtime.tv_sec);
-    if (secs != 0)
-        return secs < 0 && TLIBErrGet() == ERR_NOT_FOUND ? 1 : secs;
     // Seconds alone miss an edit made in the second of the build.
-    int32_t nsec;
-    if (get_int(db, kSyncNsec, kSyncNsecLen, nsec) != 0)
-        return TLIBErrGet() == ERR_NOT_FOUND ? 1 : -1;
+    int32_t secs, nsec;
+    switch (found_of(get_int(db, kSyncTime, kSyncTimeLen, secs))) {
+    case Found::kAbsent: return 1;
+    case Found::kFailed: return -1;
+    case Found::kYes: break;
+    }
+    if (secs != static_cast<int32_t>(mtime.tv_sec))
+        return 1;
+    switch (found_of(get_int(db, kSyncNsec, kSyncNsecLen, nsec))) {
+    case Found::kAbsent: return 1;
+    case Found::kFailed: return -1;
+    case Found::kYes: break;
+    }
     return nsec != mtime.tv_nsec ? 1 : 0;
 }
 
@@ -153,8 +164,8 @@ int TAVOBDbDomainIsNeedToRebuild(TAVOBDB *db)
     if (!db)
         return 0;
     int32_t stored;
-    if (tavo::bdb::get_int(db, kExpireTime, kExpireTimeLen, stored) != 0)
-        return TLIBErrGet() == ERR_NOT_FOUND ? 1 : 0;
+    if (const Found f = found_of(tavo::bdb::get_int(db, kExpireTime, kExpireTimeLen, stored)); f != Found::kYes)
+        return f == Found::kAbsent ? 1 : 0;
     const uint32_t age = static_cast<uint32_t>(static_cast<int32_t>(time(nullptr))) - static_cast<uint32_t>(stored);
     return age > TAVOBDB_DOMAIN_EXPIRE_SECONDS ? 1 : 0;
 }

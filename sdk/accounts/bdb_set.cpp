@@ -16,11 +16,14 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/core/file_transaction.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
 namespace tavo::bdb {
+
+using accounts::OpenFailure;
 
 namespace {
 
@@ -274,7 +277,7 @@ int rebuild(const SetLayout &layout, const std::string &base, Set &set)
     for (size_t i = 0; !set.empty() && i < layout.files.size(); ++i)
         if (TAVOBDbDeprecatedSet(set.at(i), 1) != 0)
             TLIB_LOG(LOG_NOTICE, "deprecated flag not stored in a replaced file. tavoerr=0x%04X", TLIBErrGet());
-    return open_files(layout, base, set, false);
+    return open_files(layout, base, set, false) == 0 ? 0 : -1;
 }
 
 int Set::close()
@@ -335,11 +338,12 @@ int open_files(const SetLayout &layout, const std::string &base, Set &set, bool 
             const std::string path = base + f.suffix;
             Handle h(open(path.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, f.kind, f.mode));
             if (!h || (create && TAVOBDbDeprecatedSet(h.get(), 0) != 0)) {
+                const OpenFailure why = h ? OpenFailure::kOther : accounts::open_failure();
                 // A missing live file is no failure: the set is made anew.
-                if (create || TLIBErrGet() != ERR_FILE_NOT_FOUND)
+                if (create || why != OpenFailure::kMissing)
                     TLIB_LOG(LOG_ERR, "TAVOBDbOpen [%s] failed. tavoerr=0x%04X", path.c_str(), TLIBErrGet());
                 set.close();
-                return -1;
+                return why == OpenFailure::kOther ? -1 : 1;
             }
             set.dbs_.push_back(std::move(h));
         }
@@ -353,11 +357,9 @@ int open_files(const SetLayout &layout, const std::string &base, Set &set, bool 
 
 int open_or_build(const SetLayout &layout, const std::string &base, Set &set)
 {
-    if (open_files(layout, base, set, false) == 0)
-        return 0;
-    const int code = TLIBErrGet();
-    if (code != ERR_FILE_NOT_FOUND && code != ERR_DB_INVALID)
-        return -1;
+    const int opened = open_files(layout, base, set, false);
+    if (opened <= 0)
+        return opened;
     return rebuild(layout, base, set) == 0 ? 1 : -1;
 }
 
@@ -386,12 +388,11 @@ int open_for_use(const SetLayout &layout, Set &set)
             }
         }
         // A missing or damaged mirror is made anew; any other failure to open stands.
-        auto failed_open = [&] {
-            const int code = TLIBErrGet();
-            return code == ERR_FILE_NOT_FOUND || code == ERR_DB_INVALID ? rebuild(layout, base, set) : -1;
-        };
-        if (set.empty() && open_files(layout, base, set, false) != 0)
-            return failed_open();
+        auto made_anew = [&](int opened) { return opened > 0 ? rebuild(layout, base, set) : opened; };
+        if (set.empty()) {
+            if (const int opened = open_files(layout, base, set, false); opened != 0)
+                return made_anew(opened);
+        }
         switch (judge(layout, base, set)) {
         case 0:
             // Found current, with the files as they were before the check.
@@ -399,7 +400,7 @@ int open_for_use(const SetLayout &layout, Set &set)
                 remember(layout, std::move(states));
             return 0;
         case 1: return rebuild(layout, base, set);
-        case 2: return open_files(layout, base, set, false) == 0 ? 0 : failed_open();
+        case 2: return made_anew(open_files(layout, base, set, false));
         default: return -1;
         }
     });

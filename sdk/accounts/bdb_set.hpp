@@ -122,7 +122,8 @@ int open_or_build(const SetLayout &layout, const std::string &base, Set &set);
 int rebuild(const SetLayout &layout, const std::string &base, Set &set);
 
 // Opens every file of the set under base (a resolved path that the suffixes follow);
-// with create, files are made as needed and new ones get the deprecated flag 0.
+// with create, files are made as needed and new ones get the deprecated flag 0. 0, 1
+// when a file is missing or no database (the set is made anew), or -1.
 int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create);
 
 // Stores the current stamps of the text files in the set's files (after a dump wrote

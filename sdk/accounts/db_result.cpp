@@ -19,6 +19,15 @@ Step step_of(int rc)
     return TLIBErrGet() == ERR_DB_END ? Step::kEnd : Step::kFailed;
 }
 
+OpenFailure open_failure()
+{
+    switch (TLIBErrGet()) {
+    case ERR_FILE_NOT_FOUND: return OpenFailure::kMissing;
+    case ERR_DB_INVALID: return OpenFailure::kNoDatabase;
+    default: return OpenFailure::kOther;
+    }
+}
+
 Found lookup_text(TAVOBDB *db, const std::string &key, std::string &text)
 {
     std::optional<std::string> got = tavo::user::get_text(db, key);

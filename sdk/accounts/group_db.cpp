@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "sdk/accounts/account_lines.hpp"
@@ -22,6 +21,7 @@ namespace tavo::group {
 
 namespace {
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::found_of;
 using tavo::accounts::GroupDescLine;
@@ -31,36 +31,14 @@ using tavo::accounts::line_name;
 using tavo::accounts::lookup_text;
 using tavo::accounts::read_lines;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 using tavo::user::set_text;
 
 constexpr char kDomainGroupPath[] = "/usr/tavo/etc/private/domain_group";
 constexpr char kUsersKey[] = "USERS";
 
-struct UserDbClose {
-    void operator()(TAVOUSERDB *db) const { TAVOUserDBClose(db); }
-};
-
 void log_dropped(const char *abs_path, int n) { tavo::accounts::log_dropped(abs_path, n, "group"); }
 
 TAVOBDB *at(bdb::Set &set, Mirror m) { return set.at(m); }
-
-// The last gid of the id mirror (reserved keys skipped): kRecord, kEnd when it holds
-// none, or kFailed.
-Step last_gid(TAVOBDB *ids, int &gid)
-{
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    int r = TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_LAST);
-    if (r == 0)
-        r = TAVOBDbCursorGet(ids, 1, &k, &ks, &d, &ds);
-    if (r == 0)
-        gid = atoi(static_cast<const char *>(k));
-    free(k);
-    free(d);
-    TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_NEXT);
-    return step_of(r);
-}
 
 // Members of a line filtered to the users that exist, in the user set that the build
 // opened.
@@ -122,7 +100,7 @@ int build_current_gid(bdb::Set &set)
             return 0;
         }) != 0)
         return -1;
-    if (index < 0 && last_gid(at(set, kId), index) != Step::kRecord) {
+    if (index < 0 && tavo::accounts::last_id(at(set, kId), index) != Step::kRecord) {
         TLIB_ERR(ERR_DB_READ_FAILED);
         return -1;
     }
@@ -184,10 +162,9 @@ int build_descriptions(bdb::Set &set)
 int build(bdb::Set &set)
 {
     return tlib_guarded([&] {
-        TAVOUSERDB *opened = nullptr;
-        if (TAVOUserDBOpen(&opened) != 0)
+        const auto users = accounts::open_live<TAVOUSERDB>(user::kUserSet, accounts::OpenReport::kCause);
+        if (!users)
             return -1;
-        std::unique_ptr<TAVOUSERDB, UserDbClose> users(opened);
         if (build_groups(set, users.get()) != 0 || build_current_gid(set) != 0)
             return -1;
         if (tavo::user::domain_member() && build_domain_groups(set) != 0) {
@@ -346,6 +323,28 @@ int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupReco
     return 0;
 }
 
+Step next_group(Cursor &walk, PGroupRecord *pp, int type_mask, int include_reserved)
+{
+    Step step;
+    while ((step = walk.next()) == Step::kRecord) {
+        const std::string_view key = walk.key();
+        const int type = key.find('\\') != std::string_view::npos ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
+        if (tlib_guarded([&] { return unpack(walk.text(), pp); }) != 0) {
+            TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
+            return Step::kFailed;
+        }
+        const int gid = (*pp)->gid;
+        if (!(type & type_mask) ||
+            ((type_mask & TAVO_GROUP_LOCAL) && !include_reserved && type == TAVO_GROUP_LOCAL && gid >= 0 &&
+             gid <= TAVO_GID_RESERVED_MAX && strncmp(key.data(), kUsersKey, sizeof kUsersKey) != 0))
+            continue;
+        return Step::kRecord;
+    }
+    if (step == Step::kFailed)
+        TLIB_ERR(ERR_GROUP_NOT_FOUND);
+    return step;
+}
+
 }  // namespace tavo::group
 
 using namespace tavo::group;
@@ -354,16 +353,7 @@ extern "C" {
 
 TAVOGROUPDB *TAVOGroupDBOpen(void)
 {
-    auto *db = new (std::nothrow) TAVOGROUPDB;
-    if (!db) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (tavo::bdb::open_for_use(kGroupSet, db->set) != 0) {
-        delete db;
-        return nullptr;
-    }
-    return db;
+    return tavo::accounts::open_live<TAVOGROUPDB>(kGroupSet, tavo::accounts::OpenReport::kOpenFailed).release();
 }
 
 int TAVOGroupDBOpenFile(TAVOGROUPDB **ppdb, const char *base)
@@ -395,32 +385,8 @@ int TAVOGroupDBGetByCursor(TAVOGROUPDB *pdb, PGroupRecord *ppGroup, int type_mas
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    bool found = false, bad = false;
-    Step step;
-    while ((step = step_of(TAVOBDbCursorGet(mirror(pdb, kName), 1, &k, &ks, &d, &ds))) == Step::kRecord) {
-        const char *key = static_cast<const char *>(k);
-        const int type = memchr(key, '\\', static_cast<size_t>(ks)) ? TAVO_GROUP_DOMAIN : TAVO_GROUP_LOCAL;
-        const std::string_view line(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
-        if (tlib_guarded([&] { return unpack(line, ppGroup); }) != 0) {
-            TLIB_LOG(LOG_ERR, "TAVOGroupDBUnpack failed. tavoerr=0x%04X", TLIBErrGet());
-            bad = true;
-            break;
-        }
-        const int gid = (*ppGroup)->gid;
-        if (!(type & type_mask) ||
-            ((type_mask & TAVO_GROUP_LOCAL) && !include_reserved && type == TAVO_GROUP_LOCAL && gid >= 0 &&
-             gid <= TAVO_GID_RESERVED_MAX && strncmp(key, kUsersKey, sizeof kUsersKey) != 0))
-            continue;
-        found = true;
-        break;
-    }
-    if (!found && !bad && step == Step::kFailed)
-        TLIB_ERR(ERR_GROUP_NOT_FOUND);
-    free(k);
-    free(d);
-    return found ? 0 : -1;
+    Cursor walk(mirror(pdb, kName), true, Cursor::From::kHere);
+    return next_group(walk, ppGroup, type_mask, include_reserved) == Step::kRecord ? 0 : -1;
 }
 
 int group_db_check_exists(TAVOGROUPDB *pdb, const char *key, int key_len, char *name, int size)
@@ -446,7 +412,7 @@ int group_get_free_gid(TAVOGROUPDB *pdb)
         start = current + 1;
     } else if (index == Found::kAbsent) {
         int last = TAVO_GID_MIN - 1;
-        if (last_gid(ids, last) == Step::kFailed) {
+        if (tavo::accounts::last_id(ids, last) == Step::kFailed) {
             TLIB_ERR(ERR_DB_READ_FAILED);
             return -1;
         }

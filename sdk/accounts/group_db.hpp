@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sdk/accounts/bdb_set.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/links.hpp"
 #include "sdk/accounts/user.h"
@@ -51,6 +52,11 @@ int pack_line(const struct group &grp, TAVOUSERDB *users, std::string &line);
 // one edit of the set. A rename is recorded for the share access lists.
 int store(TAVOGROUPDB *db, const char *old_key, int old_key_len, const GroupRecord &group, TAVOUSERDB *users,
           bdb::Edit &edit);
+// The next group of a walk over the name mirror, into *pp (grown as needed), of a type
+// in type_mask; with the local type and include_reserved 0, the reserved local groups
+// but "users" are passed over. kRecord, kEnd, or kFailed (a failed step is
+// ERR_GROUP_NOT_FOUND, a line that does not unpack keeps its own code).
+accounts::Step next_group(accounts::Cursor &walk, PGroupRecord *pp, int type_mask, int include_reserved);
 // Writes /etc/group and /etc/group_desc from the mirror into the transaction. 0 or -1.
 int add_files(TAVOGROUPDB *db, FileTransaction &txn);
 

@@ -1,13 +1,12 @@
 // Regenerating /etc/group and /etc/group_desc from the mirrors, as one file transaction
 // (with smb.conf when a rename or deletion reached its lists): each file keeps its owner
 // and mode, and a failure leaves every file as it was.
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 
 #include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/group_db.hpp"
@@ -19,11 +18,11 @@ namespace tavo::group {
 
 namespace {
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::IndexLine;
 using tavo::accounts::lookup_text;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 using tavo::accounts::write_line;
 
 // The local groups in gid order, each once, with their descriptions.
@@ -34,15 +33,11 @@ bool write_groups(TAVOGROUPDB *db, FILE *group_file, FILE *desc_file)
         return false;
     if (!write_line(group_file, IndexLine::format(kGidIndexName, current)))
         return false;
-    TAVOBDB *ids = mirror(db, kId);
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
     std::set<std::string> written;
-    bool ok = TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_FIRST) == 0;
-    Step step = Step::kFailed;
-    while (ok && (step = step_of(TAVOBDbCursorGet(ids, 1, &k, &ks, &d, &ds))) == Step::kRecord) {
-        TAVOBDbCursorSetType(ids, TAVOBDB_CURSOR_NEXT);
-        const std::string upper(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
+    Cursor walk(mirror(db, kId));
+    Step step;
+    while ((step = walk.next()) == Step::kRecord) {
+        const std::string upper(walk.text());
         if (upper.find('\\') != std::string::npos || !written.insert(upper).second)
             continue;
         const std::string key = upper + '\0';
@@ -50,15 +45,13 @@ bool write_groups(TAVOGROUPDB *db, FILE *group_file, FILE *desc_file)
         if (lookup_text(mirror(db, kName), key, line) != Found::kYes) {
             TLIB_LOG(LOG_ERR, "SzTLIBSzHashGetValue(%s) failed", upper.c_str());
             TLIB_ERR(ERR_NOT_FOUND);
-            ok = false;
-            break;
+            return false;
         }
-        ok = write_line(group_file, line) &&
-             (lookup_text(mirror(db, kDesc), key, desc) != Found::kYes || write_line(desc_file, desc));
+        if (!write_line(group_file, line) ||
+            (lookup_text(mirror(db, kDesc), key, desc) == Found::kYes && !write_line(desc_file, desc)))
+            return false;
     }
-    free(k);
-    free(d);
-    return ok && step == Step::kEnd;
+    return step == Step::kEnd;
 }
 
 }  // namespace

@@ -35,10 +35,7 @@ using tavo::accounts::lookup_text;
 struct RecordFree {
     void operator()(void *p) const { free(p); }
 };
-struct ShareDbClose {
-    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
-};
-using ShareDb = std::unique_ptr<TAVOSHAREDB, ShareDbClose>;
+using ShareDb = tavo::accounts::SetHandle<TAVOSHAREDB>;
 
 int set_group(const char *old_name, const GroupRecord &given)
 {
@@ -50,7 +47,8 @@ int set_group(const char *old_name, const GroupRecord &given)
     // groups as the files hold them.
     ShareDb shares;
     if (old_name && strcmp(old_name, given.szName ? given.szName : "") != 0) {
-        shares.reset(TAVOShareDBOpen());
+        shares = tavo::accounts::open_live<TAVOSHAREDB>(tavo::share::kShareSet,
+                                                        tavo::accounts::OpenReport::kOpenFailed);
         if (!shares) {
             TLIB_LOG(LOG_ERR, "Rename group in smb.conf failed.");
             return -1;

@@ -108,12 +108,12 @@ int rename_in_shares(TAVOSHAREDB *db, const ListRenames &renames)
     // Walk first, store afterwards: the walk never meets a record it stored.
     std::vector<Changed> changed;
     TAVOBDB *m = share::mirror(db);
-    if (TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_FIRST) != 0)
+    accounts::Cursor walk(m);
+    if (!walk.ok())
         return -1;
     PShareRecord rec = nullptr;
     accounts::Step step;
-    while ((step = accounts::step_of(TAVOShareDBCursorGet(db, &rec))) == accounts::Step::kRecord) {
-        TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
+    while ((step = share::next_share(walk, &rec)) == accounts::Step::kRecord) {
         Changed c{nullptr, {rec->szInvalidUsers, rec->szWriteList, rec->szReadList}};
         bool any = false;
         for (std::string &list : c.lists) {
@@ -159,15 +159,13 @@ int rename_in_groups(TAVOGROUPDB *db, const ListRenames &renames, TAVOUSERDB *us
         std::vector<std::string> members;
     };
     std::vector<Changed> changed;
-    TAVOBDB *names = group::mirror(db, group::kName);
-    if (TAVOBDbCursorSetType(names, TAVOBDB_CURSOR_FIRST) != 0)
+    accounts::Cursor walk(group::mirror(db, group::kName));
+    if (!walk.ok())
         return -1;
     PGroupRecord rec = nullptr;
     accounts::Step step;
     // Domain groups keep no members here.
-    while ((step = accounts::step_of(TAVOGroupDBGetByCursor(db, &rec, TAVO_GROUP_LOCAL, 1))) ==
-           accounts::Step::kRecord) {
-        TAVOBDbCursorSetType(names, TAVOBDB_CURSOR_NEXT);
+    while ((step = group::next_group(walk, &rec, TAVO_GROUP_LOCAL, 1)) == accounts::Step::kRecord) {
         Changed c{rec->szName, "", rec->gid, {}};
         if (!group::upper_key(rec->szName, c.key)) {
             step = accounts::Step::kFailed;
@@ -227,17 +225,6 @@ int from_table(const SZHASH *table, ListRenames &out)
 
 using namespace tavo;
 
-namespace {
-
-struct ShareDbClose {
-    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
-};
-struct GroupDbClose {
-    void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
-};
-
-}  // namespace
-
 extern "C" {
 
 int TAVOUserModifySmbConf(const SZHASH *table)
@@ -250,18 +237,16 @@ int TAVOUserModifySmbConf(const SZHASH *table)
         links::ListRenames renames;
         if (links::from_table(table, renames) != 0)
             return -1;
-        std::unique_ptr<TAVOSHAREDB, ShareDbClose> db(TAVOShareDBOpen());
-        if (!db) {
-            TLIB_ERR(ERR_OPEN_FAILED);
+        auto db = accounts::open_live<TAVOSHAREDB>(share::kShareSet, accounts::OpenReport::kOpenFailed);
+        if (!db)
             return -1;
-        }
         if (links::rename_in_shares(db.get(), renames) != 0)
             return -1;
         if (db->set.changed() && accounts::commit_change(accounts::Primary::kShares, nullptr, nullptr, db.get()) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOShareDBDump failed. tavoerr=0x%04X", TLIBErrGet());
             return -1;
         }
-        return share_db_close(db.release());
+        return accounts::close_set(db.release());
     });
 }
 
@@ -275,18 +260,16 @@ int TAVOUserModifyGroup(const SZHASH *table)
         links::ListRenames renames;
         if (links::from_table(table, renames) != 0)
             return -1;
-        std::unique_ptr<TAVOGROUPDB, GroupDbClose> db(TAVOGroupDBOpen());
-        if (!db) {
-            TLIB_ERR(ERR_OPEN_FAILED);
+        auto db = accounts::open_live<TAVOGROUPDB>(group::kGroupSet, accounts::OpenReport::kOpenFailed);
+        if (!db)
             return -1;
-        }
         if (links::rename_in_groups(db.get(), renames, nullptr) != 0)
             return -1;
         if (db->set.changed() && accounts::commit_change(accounts::Primary::kGroups, nullptr, db.get(), nullptr) != 0) {
             TLIB_LOG(LOG_ERR, "TAVOGroupDBDump failed. tavoerr=0x%04X", TLIBErrGet());
             return -1;
         }
-        return TAVOGroupDBClose(db.release());
+        return accounts::close_set(db.release());
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/core/unicode.h"
 
@@ -65,6 +66,15 @@ int check_exists(TAVOBDB *names, const char *key, int key_len, char *name, int s
     }
     free(buf);
     return rc;
+}
+
+Step last_id(TAVOBDB *ids, int &id)
+{
+    Cursor walk(ids, true, Cursor::From::kLast);
+    const Step step = walk.next();
+    if (step == Step::kRecord)
+        id = atoi(std::string(walk.key()).c_str());
+    return step;
 }
 
 int first_free_id(TAVOBDB *ids, int start, int min, int max, int full_err)

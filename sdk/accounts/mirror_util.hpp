@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "sdk/accounts/bdb_set.hpp"
+#include "sdk/accounts/db_result.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/core/unicode.h"
 
@@ -58,6 +60,10 @@ std::string id_key(int id);
 // its first ':') is copied into it. 1, or 0 with not_found_err when absent.
 int check_exists(TAVOBDB *names, const char *key, int key_len, char *name, int size, int not_found_err);
 
+// The last id of an id mirror (reserved keys skipped): kRecord with id, kEnd when it
+// holds none, or kFailed.
+Step last_id(TAVOBDB *ids, int &id);
+
 // The first id from start (wrapping from max to min) that the id mirror does not hold;
 // -1 with full_err when every id is taken.
 int first_free_id(TAVOBDB *ids, int start, int min, int max, int full_err);
@@ -86,6 +92,39 @@ int close_set(Db *db)
     const int rc = db->set.close();
     delete db;
     return rc;
+}
+
+struct SetCloser {
+    template <class Db>
+    void operator()(Db *db) const { close_set(db); }
+};
+template <class Db>
+using SetHandle = std::unique_ptr<Db, SetCloser>;
+
+// How a live set that cannot be opened is reported: by its cause (ERR_NOT_PRESENT,
+// ERR_ACCESS_DENIED, ERR_BAD_FORMAT, ...), or as ERR_OPEN_FAILED with the cause in the
+// log. A handle that cannot be allocated is ERR_OUT_OF_MEMORY either way.
+enum class OpenReport { kCause, kOpenFailed };
+
+// The one way to open a live set behind its C handle: the handle is made and its set
+// opened for use (checked, and rebuilt when stale). Null on failure.
+template <class Db>
+SetHandle<Db> open_live(const bdb::SetLayout &layout, OpenReport report)
+{
+    SetHandle<Db> db(new (std::nothrow) Db);
+    if (!db) {
+        TLIB_ERR(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (bdb::open_for_use(layout, db->set) != 0) {
+        if (report == OpenReport::kOpenFailed)
+            TLIB_LOG(LOG_ERR, "%s open failed. tavoerr=0x%04X", layout.base, TLIBErrGet());
+        db.reset();
+        if (report == OpenReport::kOpenFailed)
+            TLIB_ERR(ERR_OPEN_FAILED);
+        return nullptr;
+    }
+    return db;
 }
 
 }  // namespace tavo::accounts

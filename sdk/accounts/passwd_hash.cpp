@@ -14,7 +14,7 @@
 
 #include "sdk/accounts/passwd_hash.hpp"
 #include "sdk/core/appliance_files.hpp"
-#include "sdk/core/kv_file.h"
+#include "sdk/core/kv_file.hpp"
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 #include "sdk/core/unicode.h"
@@ -27,6 +27,8 @@ constexpr char kMd5Prefix[] = "$1$";
 constexpr int kLmTextSize = 128;
 constexpr size_t kLmPasswordBytes = 14;
 constexpr size_t kNtMaxUnits = 127;
+// A settings value of the code page ("enu", "chs", ...) and its terminator fit this.
+constexpr int kCodepageSize = 8;
 
 // Seven key bytes spread over the eight bytes of a DES key, seven bits each.
 void lm_des_key(const unsigned char *s, uint8_t key[DES_KEY_SIZE])
@@ -115,11 +117,13 @@ std::string hex_upper(const unsigned char *bytes, size_t n)
 int lm_hash_text(const char *password, std::string &out)
 {
     out.clear();
-    char value[8];
-    const int n = TLIBFileGetKeyValue(tavo::sys_path(tavo::files::kInfo).c_str(), "codepage", value, sizeof value, 0);
-    if (n < 0 && TLIBErrGet() != ERR_BUFFER_TOO_SMALL)
+    std::string value;
+    const int n = tavo::search_key_value(tavo::sys_path(tavo::files::kInfo).c_str(), "codepage", false,
+                                         [&](std::string_view v) { value = v; });
+    if (n < 0)
         return -1;
-    if (n <= 0 || TLIBUnicodeCodepageValueParse(TLIB_CODEPAGE_WIN, value) < 0)
+    // A value longer than any code page name is no code page either.
+    if (n == 0 || n > kCodepageSize || TLIBUnicodeCodepageValueParse(TLIB_CODEPAGE_WIN, value.c_str()) < 0)
         return 0;
     unsigned char bytes[TAVO_SMB_HASH_SIZE];
     if (TLIBEncodingSmbLMHash(password, bytes, sizeof bytes) != 0)

@@ -29,11 +29,17 @@ constexpr size_t kSectionNameMax = 494;
 struct RecordFree {
     void operator()(PShareRecord r) const { free(r); }
 };
-struct GroupDbClose {
-    void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
-};
-struct UserDbClose {
-    void operator()(TAVOUSERDB *db) const { TAVOUserDBClose(db); }
+// The group and user sets that a share's lists are checked against.
+struct ListSets {
+    accounts::SetHandle<TAVOGROUPDB> groups;
+    accounts::SetHandle<TAVOUSERDB> users;
+    bool open()
+    {
+        groups = accounts::open_live<TAVOGROUPDB>(group::kGroupSet, accounts::OpenReport::kOpenFailed);
+        if (groups)
+            users = accounts::open_live<TAVOUSERDB>(user::kUserSet, accounts::OpenReport::kOpenFailed);
+        return groups && users;
+    }
 };
 
 // The keys that a dump writes back; "valid users" is made from the read and write lists.
@@ -273,14 +279,10 @@ PShareRecord alloc_from_conf(const char *name, const SZHASH *keys, TAVOGROUPDB *
 int build(bdb::Set &set)
 {
     return tlib_guarded([&] {
-        std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups(TAVOGroupDBOpen());
-        TAVOUSERDB *opened = nullptr;
-        if (!groups || TAVOUserDBOpen(&opened) != 0) {
-            TLIB_ERR(ERR_OPEN_FAILED);
+        ListSets lists;
+        if (!lists.open())
             return -1;
-        }
-        std::unique_ptr<TAVOUSERDB, UserDbClose> users(opened);
-        Reader reader(set.at(0), groups.get(), users.get());
+        Reader reader(set.at(0), lists.groups.get(), lists.users.get());
         if (tavo::accounts::read_lines(kSmbConfPath, [&](std::string_view line, int n) { return reader.line(line, n); }) !=
             0)
             return -1;
@@ -301,14 +303,10 @@ PShareRecord ShareAllocFromConf(const char *name, const SZHASH *keys)
         return nullptr;
     }
     return tlib_guarded([&]() -> PShareRecord {
-        std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups(TAVOGroupDBOpen());
-        TAVOUSERDB *opened = nullptr;
-        if (!groups || TAVOUserDBOpen(&opened) != 0) {
-            TLIB_ERR(ERR_OPEN_FAILED);
+        ListSets lists;
+        if (!lists.open())
             return nullptr;
-        }
-        std::unique_ptr<TAVOUSERDB, UserDbClose> users(opened);
-        return alloc_from_conf(name, keys, groups.get(), users.get());
+        return alloc_from_conf(name, keys, lists.groups.get(), lists.users.get());
     }, nullptr);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "sdk/accounts/db_result.hpp"
@@ -14,10 +13,10 @@
 #include "sdk/core/sys_path.hpp"
 #include "sdk/core/tlib_internal.hpp"
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::found_of;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 
 namespace tavo::share {
 
@@ -33,6 +32,16 @@ struct Packed {
     void operator()(void *p) const { free(p); }
 };
 
+// Whether the mirror holds a record of the key.
+Found stored(TAVOBDB *db, const void *key, int key_len)
+{
+    void *buf = nullptr;
+    int size = 0;
+    const Found there = found_of(TAVOBDbGet(db, key, key_len, &buf, &size));
+    free(buf);
+    return there;
+}
+
 }  // namespace
 
 int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit *edit)
@@ -42,10 +51,7 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit
         return -1;
     // A share of the new name that is not the one being changed stays.
     if (key != okey) {
-        void *buf = nullptr;
-        int size = 0;
-        const Found there = found_of(TAVOBDbGet(db, key.data(), static_cast<int>(key.size()), &buf, &size));
-        free(buf);
+        const Found there = stored(db, key.data(), static_cast<int>(key.size()));
         if (there == Found::kYes)
             TLIB_ERR(ERR_SHARE_EXISTS);
         if (there != Found::kAbsent)
@@ -69,6 +75,16 @@ int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit
     return 0;
 }
 
+Step next_share(Cursor &walk, PShareRecord *pp)
+{
+    const Step step = walk.next();
+    if (step == Step::kRecord && TAVOShareDBUnPack(walk.data().data(), static_cast<int>(walk.data().size()), pp) != 0) {
+        TLIB_LOG(LOG_ERR, "TAVOShareDBUnPack() failed!! tavoerr=0x%04X", TLIBErrGet());
+        return Step::kFailed;
+    }
+    return step;
+}
+
 const bdb::SetLayout kShareSet = {"/tmp/.db.tavoshare", kFiles, kCheckOrder, "share_db_open(&pShareDbOld)", build};
 
 }  // namespace tavo::share
@@ -79,17 +95,7 @@ extern "C" {
 
 TAVOSHAREDB *TAVOShareDBOpen(void)
 {
-    auto *db = new (std::nothrow) TAVOSHAREDB;
-    if (!db) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (tavo::bdb::open_for_use(kShareSet, db->set) != 0) {
-        delete db;
-        TLIB_ERR(ERR_OPEN_FAILED);
-        return nullptr;
-    }
-    return db;
+    return tavo::accounts::open_live<TAVOSHAREDB>(kShareSet, tavo::accounts::OpenReport::kOpenFailed).release();
 }
 
 int share_db_open(TAVOSHAREDB **ppdb, const char *path)
@@ -112,16 +118,8 @@ int TAVOShareDBCursorGet(TAVOSHAREDB *pdb, PShareRecord *ppShare)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    int rc = TAVOBDbCursorGet(mirror(pdb), 1, &k, &ks, &d, &ds);
-    if (rc == 0 && TAVOShareDBUnPack(d, ds, ppShare) != 0) {
-        TLIB_LOG(LOG_ERR, "TAVOShareDBUnPack() failed!! tavoerr=0x%04X", TLIBErrGet());
-        rc = -1;
-    }
-    free(k);
-    free(d);
-    return rc;
+    Cursor walk(mirror(pdb), true, Cursor::From::kHere);
+    return next_share(walk, ppShare) == Step::kRecord ? 0 : -1;
 }
 
 int share_db_check_exists(TAVOSHAREDB *pdb, const char *key, int key_len)
@@ -130,10 +128,7 @@ int share_db_check_exists(TAVOSHAREDB *pdb, const char *key, int key_len)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return 0;
     }
-    void *buf = nullptr;
-    int size = 0;
-    const Found there = found_of(TAVOBDbGet(mirror(pdb), key, key_len, &buf, &size));
-    free(buf);
+    const Found there = stored(mirror(pdb), key, key_len);
     if (there == Found::kAbsent)
         TLIB_ERR(ERR_SHARE_NOT_FOUND);
     return there == Found::kYes ? 1 : 0;
@@ -163,8 +158,9 @@ int share_db_delete(TAVOSHAREDB *pdb, const char *name)
         std::string key;
         if (!upper_key(name, key))
             return -1;
-        if (!share_db_check_exists(pdb, key.data(), static_cast<int>(key.size()))) {
-            if (TLIBErrGet() == ERR_SHARE_NOT_FOUND)
+        const Found there = stored(mirror(pdb), key.data(), static_cast<int>(key.size()));
+        if (there != Found::kYes) {
+            if (there == Found::kAbsent)
                 TLIB_ERR(ERR_NOT_FOUND);
             return -1;
         }
@@ -188,9 +184,11 @@ int share_enum(PSZLIST *pplist, int mask)
         Session session(TLIB_LOCK_SMB | LOCK_SH | LOCK_NB);
         if (!session.ok())
             return -1;
+        Cursor walk(mirror(session.db()), true, Cursor::From::kHere);
         PShareRecord rec = nullptr;
-        int count = 0, rc;
-        while ((rc = TAVOShareDBCursorGet(session.db(), &rec)) == 0) {
+        int count = 0;
+        Step step;
+        while ((step = next_share(walk, &rec)) == Step::kRecord) {
             if (!any || !(kind_of(rec->szName) & mask))
                 continue;
             if (TLIBSzListPush(pplist, rec->szName) < 0) {
@@ -200,7 +198,7 @@ int share_enum(PSZLIST *pplist, int mask)
             ++count;
         }
         free(rec);
-        const bool ended = step_of(rc) == Step::kEnd;
+        const bool ended = step == Step::kEnd;
         if (!any)
             TLIB_ERR(ERR_BAD_PARAMETERS);
         if (session.finish() != 0 || !ended)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sdk/accounts/bdb_set.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/group.h"
 #include "sdk/accounts/share.h"
 #include "sdk/accounts/user.h"
@@ -43,6 +44,10 @@ bool upper_key(const char *name, std::string &key);
 // TAVOShareDBSet on the mirror file; with edit, edit->begin() comes right before the
 // first write.
 int store(TAVOBDB *db, const char *old_name, const ShareRecord &share, bdb::Edit *edit = nullptr);
+
+// The next share of a walk over the mirror, unpacked into *pp (grown as needed):
+// kRecord, kEnd, or kFailed.
+accounts::Step next_share(accounts::Cursor &walk, PShareRecord *pp);
 
 // ShareAllocFromConf with the group and user sets already open.
 PShareRecord alloc_from_conf(const char *name, const SZHASH *keys, TAVOGROUPDB *groups, TAVOUSERDB *users);

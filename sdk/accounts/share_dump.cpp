@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sdk/accounts/account_commit.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/share_db.hpp"
@@ -24,10 +25,10 @@ namespace tavo::share {
 
 namespace {
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::found_of;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 using tavo::accounts::write_text;
 
 struct RecordFree {
@@ -106,33 +107,31 @@ bool write_share(FILE *out, const char *key, const void *data, int size)
 
 bool write_sections(TAVOSHAREDB *db, FILE *out)
 {
-    TAVOBDB *m = mirror(db);
-    if (TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_FIRST) != 0) {
+    Cursor walk(mirror(db), false);
+    if (!walk.ok()) {
         TLIB_LOG(LOG_ERR, "TAVOBDbCursorSetType() failed, tavoerr=0x%04X", TLIBErrGet());
         return false;
     }
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    bool ok = true;
-    Step step = Step::kFailed;
-    while (ok && (step = step_of(TAVOBDbCursorGet(m, 0, &k, &ks, &d, &ds))) == Step::kRecord) {
-        TAVOBDbCursorSetType(m, TAVOBDB_CURSOR_NEXT);
-        const char *key = static_cast<const char *>(k);
-        if (ks >= 1 && key[0] == TAVOBDB_RESERVED_MARK) {
+    Step step;
+    while ((step = walk.next()) == Step::kRecord) {
+        const std::string_view key = walk.key();
+        const std::string_view data = walk.data();
+        if (!key.empty() && key[0] == TAVOBDB_RESERVED_MARK) {
             // Bookkeeping keys (some without a terminator) are not sections.
-            const std::string name(key, strnlen(key, static_cast<size_t>(ks)));
-            ok = !reserved_key(name.c_str()) || write_reserved(out, name.c_str(), d, ds);
+            const std::string name(key.data(), strnlen(key.data(), key.size()));
+            if (reserved_key(name.c_str()) &&
+                !write_reserved(out, name.c_str(), data.data(), static_cast<int>(data.size())))
+                return false;
             continue;
         }
-        if (ks < 1 || key[ks - 1] != '\0') {
+        if (key.empty() || key.back() != '\0') {
             TLIB_LOG(LOG_WARNING, "TAVOBDbCursorGet() get a NULL key!");
             continue;
         }
-        ok = write_share(out, key, d, ds);
+        if (!write_share(out, key.data(), data.data(), static_cast<int>(data.size())))
+            return false;
     }
-    free(k);
-    free(d);
-    return ok && step == Step::kEnd;
+    return step == Step::kEnd;
 }
 
 }  // namespace

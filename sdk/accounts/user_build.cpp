@@ -1,6 +1,4 @@
 // The user mirrors: the set's files, and how they are built from the four text files.
-#include <cstdlib>
-
 #include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/text_lines.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -58,20 +56,8 @@ int build_current_uid(bdb::Set &db)
             return 0;
         }, true) != 0)
         return -1;
-    if (index < 0) {
-        TAVOBDB *uids = mirror(db, kUid);
-        void *k = nullptr, *d = nullptr;
-        int ks = 0, ds = 0;
-        const int r = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_LAST) == 0
-                          ? TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds)
-                          : -1;
-        if (r == 0)
-            index = atoi(static_cast<const char *>(k));
-        free(k);
-        free(d);
-        if (r != 0)
-            return -1;
-    }
+    if (index < 0 && tavo::accounts::last_id(mirror(db, kUid), index) != tavo::accounts::Step::kRecord)
+        return -1;
     return bdb::set_int(mirror(db, kUid), kCurrentUidKey, kCurrentUidKeyLen, index);
 }
 

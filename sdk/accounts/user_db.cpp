@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "sdk/accounts/account_lines.hpp"
 #include "sdk/accounts/db_result.hpp"
@@ -30,7 +29,6 @@ using accounts::PrivilegeLine;
 using accounts::ShadowLine;
 using accounts::SmbLine;
 using accounts::Step;
-using accounts::step_of;
 
 namespace {
 
@@ -299,16 +297,11 @@ int TAVOUserDBOpen(TAVOUSERDB **ppdb)
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    auto *db = new (std::nothrow) TAVOUSERDB;
-    if (!db) {
-        TLIB_ERR(ERR_OUT_OF_MEMORY);
+    // Callers of this form tell a missing or damaged file by the cause.
+    auto db = tavo::accounts::open_live<TAVOUSERDB>(kUserSet, tavo::accounts::OpenReport::kCause);
+    if (!db)
         return -1;
-    }
-    if (tavo::bdb::open_for_use(kUserSet, db->set) != 0) {
-        delete db;
-        return -1;
-    }
-    *ppdb = db;
+    *ppdb = db.release();
     return 0;
 }
 
@@ -341,19 +334,12 @@ int TAVOUserGetFreeUid(TAVOUSERDB *pdb)
     if (index == Found::kYes) {
         start = current + 1;
     } else if (index == Found::kAbsent) {
-        TAVOBDB *uids = mirror(pdb, kUid);
-        void *k = nullptr, *d = nullptr;
-        int ks = 0, ds = 0;
-        const int r = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_LAST) == 0 ? TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds)
-                                                                          : -1;
-        const Step last = step_of(r);
-        start = last == Step::kRecord ? atoi(static_cast<const char *>(k)) + 1 : TAVO_UID_MIN;
-        free(k);
-        free(d);
-        if (last == Step::kFailed) {
+        int last = TAVO_UID_MIN - 1;
+        if (tavo::accounts::last_id(mirror(pdb, kUid), last) == Step::kFailed) {
             TLIB_ERR(ERR_DB_READ_FAILED);
             return -1;
         }
+        start = last + 1;
     } else {
         TLIB_ERR(ERR_DB_READ_FAILED);
         return -1;

@@ -2,11 +2,9 @@
 // file from the mirrors, as one file transaction (with the group files and smb.conf
 // when the change reached them): each file keeps its owner and mode, and a failure
 // leaves every file as it was.
-#include <cstdlib>
-#include <cstring>
-
 #include "sdk/accounts/account_commit.hpp"
 #include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/dump_file.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -20,13 +18,27 @@ namespace {
 enum Target { kSmbFile, kShadowFile, kPasswdFile, kMiscFile, kTargets };
 constexpr const char *kTargetPaths[kTargets] = {kSmbPath, kShadowPath, kPasswdPath, kMiscPath};
 
+using tavo::accounts::Cursor;
 using tavo::accounts::Found;
 using tavo::accounts::IndexLine;
 using tavo::accounts::lookup_text;
 using tavo::accounts::PasswdLine;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 using tavo::accounts::write_line;
+
+// A privilege or samba line of a user: an absent one is left out, one that cannot be
+// read fails the dump (left out, it would vanish from the file).
+bool write_optional(TAVOUSERDB *db, Mirror m, const char *what, const std::string &upper, FILE *out)
+{
+    std::string line;
+    switch (lookup_text(mirror(db, m), upper + '\0', line)) {
+    case Found::kYes: return write_line(out, line);
+    case Found::kAbsent: return true;
+    case Found::kFailed: break;
+    }
+    TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->%s) [%s] failed. tavoerr=0x%04X", what, upper.c_str(), TLIBErrGet());
+    return false;
+}
 
 // The lines of one user, in uid order. A user without a passwd line fails the dump; one
 // without a shadow line is written without one (a board may have such users, and they
@@ -34,7 +46,7 @@ using tavo::accounts::write_line;
 bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTargets])
 {
     const std::string key = upper + '\0';
-    std::string passwd, shadow, misc, smb;
+    std::string passwd, shadow;
     if (lookup_text(mirror(db, kName), key, passwd) != Found::kYes) {
         TLIB_LOG(LOG_ERR, "TAVOBDbGet(pUserDb->pPWDName) [%s] failed. tavoerr=0x%04X", upper.c_str(), TLIBErrGet());
         return false;
@@ -50,9 +62,8 @@ bool write_user(TAVOUSERDB *db, const std::string &upper, FILE *const out[kTarge
                  std::string(PasswdLine::parse(passwd).name).c_str(), kShadowPath);
     if (!write_line(out[kPasswdFile], passwd) || (has_shadow == Found::kYes && !write_line(out[kShadowFile], shadow)))
         return false;
-    if (lookup_text(mirror(db, kMisc), key, misc) == Found::kYes && !write_line(out[kMiscFile], misc))
-        return false;
-    return lookup_text(mirror(db, kSmb), key, smb) != Found::kYes || write_line(out[kSmbFile], smb);
+    return write_optional(db, kMisc, "pPWDTavoser", upper, out[kMiscFile]) &&
+           write_optional(db, kSmb, "pPWDSMB", upper, out[kSmbFile]);
 }
 
 bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
@@ -63,20 +74,14 @@ bool write_all_users(TAVOUSERDB *db, FILE *const out[kTargets])
     if (!write_line(out[kMiscFile], IndexLine::format(kUidIndexName, current)) ||
         !write_line(out[kMiscFile], tavo::accounts::kPrivilegeHeading))
         return false;
-    TAVOBDB *uids = mirror(db, kUid);
-    void *k = nullptr, *d = nullptr;
-    int ks = 0, ds = 0;
-    bool ok = TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_FIRST) == 0;
-    Step step = Step::kFailed;
-    while (ok && (step = step_of(TAVOBDbCursorGet(uids, 1, &k, &ks, &d, &ds))) == Step::kRecord) {
-        TAVOBDbCursorSetType(uids, TAVOBDB_CURSOR_NEXT);
-        const std::string upper(static_cast<const char *>(d), strnlen(static_cast<const char *>(d), ds));
-        if (upper.find('\\') == std::string::npos)  // domain users live elsewhere
-            ok = write_user(db, upper, out);
+    Cursor walk(mirror(db, kUid));
+    Step step;
+    while ((step = walk.next()) == Step::kRecord) {
+        const std::string upper(walk.text());
+        if (upper.find('\\') == std::string::npos && !write_user(db, upper, out))  // domain users live elsewhere
+            return false;
     }
-    free(k);
-    free(d);
-    return ok && step == Step::kEnd;
+    return step == Step::kEnd;
 }
 
 }  // namespace

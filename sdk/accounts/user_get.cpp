@@ -7,6 +7,7 @@
 #include <new>
 
 #include "sdk/accounts/account_lines.hpp"
+#include "sdk/accounts/db_cursor.hpp"
 #include "sdk/accounts/db_result.hpp"
 #include "sdk/accounts/record_block.hpp"
 #include "sdk/accounts/user_db.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace tavo::user;
+using tavo::accounts::Cursor;
 using tavo::accounts::field_number;
 using tavo::accounts::Found;
 using tavo::accounts::lookup_text;
@@ -25,7 +27,6 @@ using tavo::accounts::RecordBlock;
 using tavo::accounts::ShadowLine;
 using tavo::accounts::SmbLine;
 using tavo::accounts::Step;
-using tavo::accounts::step_of;
 
 constexpr int kReadLock = TLIB_LOCK_PW | LOCK_SH | LOCK_NB;
 constexpr int kSmbTextSize = 33;
@@ -189,14 +190,12 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
         Session session(kReadLock);
         if (!session.ok())
             return -1;
-        TAVOBDB *names = mirror(session.db(), kName);
+        Cursor walk(mirror(session.db(), kName), true, Cursor::From::kHere);
         PTAVOLOCALUSERINFO head = nullptr, *tail = &head;
         int count = 0;
-        void *k = nullptr, *d = nullptr;
-        int ks = 0, ds = 0, r;
-        while ((r = TAVOBDbCursorGet(names, 1, &k, &ks, &d, &ds)) == 0) {
-            const PasswdLine p =
-                PasswdLine::parse(std::string_view(static_cast<const char *>(d), strnlen(static_cast<char *>(d), ds)));
+        Step step;
+        while ((step = walk.next()) == Step::kRecord) {
+            const PasswdLine p = PasswdLine::parse(walk.text());
             const int uid = field_number(p.uid, -1);
             if (uid < TAVO_UID_MIN || (uid == 1025 && !guest_support()) || p.name.find('\\') != std::string_view::npos)
                 continue;
@@ -205,7 +204,7 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
                 node->szName = strndup(p.name.data(), p.name.size());
             if (!node || !node->szName) {
                 free(node);
-                r = -1;
+                step = Step::kFailed;
                 TLIB_ERR(ERR_OUT_OF_MEMORY);
                 break;
             }
@@ -215,9 +214,7 @@ int TAVOLocalUserInfoEnum(PTAVOLOCALUSERINFO *pplist)
             tail = &node->pNext;
             ++count;
         }
-        free(k);
-        free(d);
-        if (step_of(r) == Step::kFailed) {
+        if (step == Step::kFailed) {
             TAVOLocalUserInfoFree(head);
             TLIB_ERR(ERR_ENUM_FAILED);
             return -1;

@@ -32,6 +32,7 @@ using namespace tavo::user;
 using tavo::accounts::field_number;
 using tavo::accounts::Found;
 using tavo::accounts::lookup_text;
+using tavo::accounts::OpenReport;
 using tavo::accounts::PasswdLine;
 
 constexpr int kWriteLock = TLIB_LOCK_PW | TLIB_LOCK_GR | TLIB_LOCK_SMB | LOCK_EX | LOCK_NB;
@@ -131,13 +132,6 @@ void after_store(const std::vector<Change> &done)
         TLIB_LOG(LOG_ERR, "FTP chroot list not renamed. tavoerr=0x%04X", TLIBErrGet());
 }
 
-struct ShareDbClose {
-    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
-};
-struct GroupDbClose {
-    void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
-};
-
 int set_list(const char *const *old_names, const TAVOUSER *const *users, int count)
 {
     Session session(kWriteLock);
@@ -146,12 +140,12 @@ int set_list(const char *const *old_names, const TAVOUSER *const *users, int cou
     TAVOUSERDB *db = session.db();
     // The lists that renames reach are opened before the user mirrors change: their
     // builds read the users as the files hold them.
-    std::unique_ptr<TAVOGROUPDB, GroupDbClose> groups;
-    std::unique_ptr<TAVOSHAREDB, ShareDbClose> shares;
+    tavo::accounts::SetHandle<TAVOGROUPDB> groups;
+    tavo::accounts::SetHandle<TAVOSHAREDB> shares;
     for (int i = 0; old_names && i < count; ++i) {
         if (old_names[i] && users[i]) {
-            groups.reset(TAVOGroupDBOpen());
-            shares.reset(TAVOShareDBOpen());
+            groups = tavo::accounts::open_live<TAVOGROUPDB>(tavo::group::kGroupSet, OpenReport::kOpenFailed);
+            shares = tavo::accounts::open_live<TAVOSHAREDB>(tavo::share::kShareSet, OpenReport::kOpenFailed);
             if (!groups || !shares) {
                 TLIB_LOG(LOG_ERR, "the member and access lists cannot be opened. tavoerr=0x%04X", TLIBErrGet());
                 return -1;

@@ -12,6 +12,7 @@
 
 #include "sdk/core/appliance_files.hpp"
 #include "sdk/core/file_lock.hpp"
+#include "sdk/core/kv_file.hpp"
 #include "sdk/core/kv_line.hpp"
 #include "sdk/core/line_io.hpp"
 #include "sdk/core/sys_path.hpp"
@@ -20,25 +21,21 @@
 using tavo::FileCloser;
 using tavo::LineReader;
 
-extern "C" {
+namespace tavo {
 
-int TLIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
+int search_key_value(const char *path, const char *key, bool last,
+                     const std::function<void(std::string_view value)> &seen)
 {
-    if (!path || !key || flags < 0 || size < 0 || (!buf && size != 0)) {
-        TLIB_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
     std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
     if (!fp) {
         TLIB_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    const bool last = flags & OP_FIND_LAST;
     int result = 0;
     LineReader reader(fp.get());
     std::string_view line;
     while (reader.next(line)) {
-        auto kl = tavo::parse_key_line(line);
+        auto kl = parse_key_line(line);
         if (!kl || kl->key != key)
             continue;
         if (!kl->has_value()) {
@@ -49,12 +46,9 @@ int TLIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, 
             result = 0;
             continue;
         }
-        std::string_view value = tavo::strip_value(kl->value_part);
+        const std::string_view value = strip_value(kl->value_part);
         result = static_cast<int>(value.size()) + 1;
-        if (buf && result <= size) {
-            memcpy(buf, value.data(), value.size());
-            buf[value.size()] = '\0';
-        }
+        seen(value);
         if (!last)
             break;
     }
@@ -62,6 +56,27 @@ int TLIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, 
         TLIB_ERR(ERR_READ_FAILED);
         return -1;
     }
+    return result;
+}
+
+}  // namespace tavo
+
+extern "C" {
+
+int TLIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
+{
+    if (!path || !key || flags < 0 || size < 0 || (!buf && size != 0)) {
+        TLIB_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const int result = tavo::search_key_value(path, key, flags & OP_FIND_LAST, [&](std::string_view value) {
+        if (buf && value.size() < static_cast<size_t>(size)) {
+            memcpy(buf, value.data(), value.size());
+            buf[value.size()] = '\0';
+        }
+    });
+    if (result < 0)
+        return -1;
     if (buf && result > size) {
         TLIB_ERR(ERR_BUFFER_TOO_SMALL);
         return -1;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sdk/accounts/user.h"
+#include "sdk/accounts/user_db.hpp"
 #include "sdk/core/tlib_err.h"
 #include "tests/support/fixture.hpp"
 #include "tests/unit/sdk/accounts/accounts_fixture.hpp"
@@ -170,6 +172,31 @@ TEST_F(UserDump, AFailedWriteLeavesAllOldFiles)
         EXPECT_EQ(read_file(rooted(kFiles[i])), before[i]) << kFiles[i];
     EXPECT_TRUE(files_with_prefix(rooted("/etc"), "passwd.").empty());
     EXPECT_TRUE(files_with_prefix(rooted("/usr/tavo/etc/private"), "smbpasswd.").empty());
+}
+
+// A user's privilege or samba line that cannot be read fails the dump and leaves every
+// file as it was: only an absent line is left out, never one that could not be read.
+TEST_F(UserDump, AnUnreadableLineFailsTheDump)
+{
+    for (const tavo::user::Mirror m : {tavo::user::kMisc, tavo::user::kSmb}) {
+        write_accounts();  // the open rebuilds the mirrors: none of their pages is read yet
+        std::vector<std::string> before;
+        for (const char *f : kFiles)
+            before.push_back(read_file(rooted(f)));
+        TAVOUSERDB *db = nullptr;
+        ASSERT_EQ(TAVOUserDBOpen(&db), 0);
+        // The mirror's pages not read yet cannot be read any more: its descriptor now
+        // names a file open for writing only.
+        const int fd = tavo::bdb::descriptor(tavo::user::mirror(db, m));
+        const int write_only = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(write_only, 0);
+        ASSERT_EQ(dup2(write_only, fd), fd);
+        close(write_only);
+        EXPECT_EQ(TAVOUserDBDump(db), -1) << "mirror " << m;
+        TAVOUserDBClose(db);
+        for (size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(read_file(rooted(kFiles[i])), before[i]) << "mirror " << m << ", " << kFiles[i];
+    }
 }
 
 }  // namespace
