@@ -47,9 +47,21 @@ bool write_groups(TAVOGROUPDB *db, FILE *group_file, FILE *desc_file)
             TLIB_ERR(ERR_NOT_FOUND);
             return false;
         }
-        if (!write_line(group_file, line) ||
-            (lookup_text(mirror(db, kDesc), key, desc) == Found::kYes && !write_line(desc_file, desc)))
+        if (!write_line(group_file, line))
             return false;
+        // An absent description is left out; one that cannot be read fails the dump (left
+        // out, it would vanish from the file).
+        switch (lookup_text(mirror(db, kDesc), key, desc)) {
+        case Found::kYes:
+            if (!write_line(desc_file, desc))
+                return false;
+            break;
+        case Found::kAbsent: break;
+        case Found::kFailed:
+            TLIB_LOG(LOG_ERR, "TAVOBDbGet(pGroupDb->pGRPDesc) [%s] failed. tavoerr=0x%04X", upper.c_str(),
+                     TLIBErrGet());
+            return false;
+        }
     }
     return step == Step::kEnd;
 }

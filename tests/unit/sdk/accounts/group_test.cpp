@@ -2,7 +2,9 @@
 // relay group, and the files the system's own tools read.
 #include "sdk/accounts/group.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +222,27 @@ TEST_F(Groups, FreeGidStartsAfterTheLastOneWrapsAndRunsOut)
     EXPECT_EQ(group_get_free_gid(db), -1);
     EXPECT_EQ(TLIBErrGet(), ERR_NO_FREE_GID);
     TAVOGroupDBClose(db);
+}
+
+// A description that cannot be read fails the dump and leaves both files as they were:
+// only an absent description is left out, never one that could not be read.
+TEST_F(Groups, AnUnreadableDescriptionFailsTheDump)
+{
+    const std::string group = read_file(rooted("/etc/group"));
+    const std::string desc = read_file(rooted("/etc/group_desc"));
+    TAVOGROUPDB *db = TAVOGroupDBOpen();  // rebuilds the mirrors: none of their pages is read yet
+    ASSERT_NE(db, nullptr);
+    // The description mirror's pages cannot be read any more: its descriptor now names a
+    // file open for writing only.
+    const int fd = tavo::bdb::descriptor(tavo::group::mirror(db, tavo::group::kDesc));
+    const int write_only = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(dup2(write_only, fd), fd);
+    close(write_only);
+    EXPECT_EQ(TAVOGroupDBDump(db), -1);
+    TAVOGroupDBClose(db);
+    EXPECT_EQ(read_file(rooted("/etc/group")), group);
+    EXPECT_EQ(read_file(rooted("/etc/group_desc")), desc);
 }
 
 TEST_F(Groups, ReservedGroupsChangeInPlaceButAreNeitherRenamedNorDeleted)
