@@ -46,7 +46,7 @@ double syncs_of(const std::function<int()> &op)
 std::string useradd_command(int i)
 {
     return "useradd --prefix '" + tavo::sys_root() + "' -u " + std::to_string(kBaseUid + i) +
-           " -g 100 -M -N -p '$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/' " + user_name(i);
+           " -K UID_MAX=60000 -g 100 -M -N -p '$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/' " + user_name(i);
 }
 
 struct NewUsers {
