@@ -1,8 +1,9 @@
-// Users at appliance scale (2,100): adding 1000 one by one and as one batch, side by
-// side with the system's useradd on a root of the same size; looking a name up, side by
-// side with the C library's getpwnam over the same /etc/passwd; the cost of one add at
-// 1,000 and 2,000 users. Runs only inside a system root (TAVO_SYSROOT), whose account
-// files it rewrites.
+// Users at appliance scale (2,100): adding the last kAdds one by one and as one batch,
+// side by side with the system's useradd on a root of the same size; looking a name up,
+// side by side with the C library's getpwnam over the same /etc/passwd; the cost of one
+// add at 1,000, 2,000 and 4,000 users. The adds report the file syncs one add makes
+// (syncs_per_add), counted by the fault injector's system-call filter. Runs only inside a
+// system root (TAVO_SYSROOT), whose account files it rewrites.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -14,19 +15,39 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/accounts_scale.hpp"
 #include "sdk/accounts/user.h"
 #include "sdk/core/sys_path.hpp"
+#include "tests/support/fault_injector.hpp"
 
 namespace {
 
 using namespace tavo::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAdds = 1000;
+// Adds one by one, by the library and by useradd, and in one batch: few enough that
+// useradd's side stays within minutes on a shared machine.
+constexpr int kAdds = 250;
+constexpr int kUsers = 2100;
+
+// The fsync, fdatasync and syncfs calls that op (run in a child, with what it starts)
+// makes on files under the system root; -1 when op failed.
+double syncs_of(const std::function<int()> &op)
+{
+    const tavo::test::FaultPlan plan{.dir = tavo::sys_root(), .calls = tavo::test::kCallSync};
+    const tavo::test::FaultRun run = tavo::test::run_with_fault(plan, 0, op);
+    return run.trouble.empty() && !run.killed && run.result == 0 ? static_cast<double>(run.counted) : -1;
+}
+
+std::string useradd_command(int i)
+{
+    return "useradd --prefix '" + tavo::sys_root() + "' -u " + std::to_string(kBaseUid + i) +
+           " -K UID_MAX=60000 -g 100 -M -N -p '$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/' " + user_name(i);
+}
 
 struct NewUsers {
     std::vector<std::string> names;
@@ -52,13 +73,15 @@ void BM_AccountsAddOneByOne(benchmark::State &state)
         return;
     for (auto _ : state) {
         state.PauseTiming();
-        populate(2100 - kAdds);
-        NewUsers users(2100 - kAdds, kAdds);
+        populate(kUsers - kAdds);
+        NewUsers users(kUsers - kAdds, kAdds);
         state.ResumeTiming();
         for (TAVOUSER &u : users.recs)
             if (TAVOUserSet(nullptr, &u) != 0)
                 state.SkipWithError("TAVOUserSet failed");
     }
+    NewUsers one(kUsers, 1);
+    state.counters["syncs_per_add"] = syncs_of([&] { return TAVOUserSet(nullptr, &one.recs[0]); });
 }
 
 void BM_AccountsUseraddOneByOne(benchmark::State &state)
@@ -71,15 +94,13 @@ void BM_AccountsUseraddOneByOne(benchmark::State &state)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        populate(2100 - kAdds);
+        populate(kUsers - kAdds);
         state.ResumeTiming();
-        for (int i = 2100 - kAdds; i < 2100; ++i) {
-            const std::string cmd = "useradd --prefix '" + tavo::sys_root() + "' -u " + std::to_string(kBaseUid + i) +
-                                    " -g 100 -M -N -p '$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/' " + user_name(i);
-            if (system(cmd.c_str()) != 0)
+        for (int i = kUsers - kAdds; i < kUsers; ++i)
+            if (system(useradd_command(i).c_str()) != 0)
                 state.SkipWithError("useradd failed");
-        }
     }
+    state.counters["syncs_per_add"] = syncs_of([] { return system(useradd_command(kUsers).c_str()) == 0 ? 0 : -1; });
 }
 
 void BM_AccountsAddBatch(benchmark::State &state)
@@ -88,8 +109,8 @@ void BM_AccountsAddBatch(benchmark::State &state)
         return;
     for (auto _ : state) {
         state.PauseTiming();
-        populate(2100 - kAdds);
-        NewUsers users(2100 - kAdds, kAdds);
+        populate(kUsers - kAdds);
+        NewUsers users(kUsers - kAdds, kAdds);
         std::vector<const TAVOUSER *> ptrs;
         for (const TAVOUSER &u : users.recs)
             ptrs.push_back(&u);
@@ -114,6 +135,8 @@ void BM_AccountsAddOne(benchmark::State &state)
         if (TAVOUserSet(nullptr, &one.recs[0]) != 0)
             state.SkipWithError("TAVOUserSet failed");
     }
+    NewUsers one(next, 1);
+    state.counters["syncs_per_add"] = syncs_of([&] { return TAVOUserSet(nullptr, &one.recs[0]); });
 }
 
 // Names spread over the file, looked up in turn.

@@ -91,11 +91,11 @@ int commit_change(Primary primary, TAVOUSERDB *users, TAVOGROUPDB *groups, TAVOS
             shares->set.abandon();
         return -1;
     }
-    // The change is stored. The records go to the set's files before the stamps that say
-    // they match the text files: a set whose records or stamps cannot be written stays
-    // marked stale, and the next open rebuilds it from the new files.
+    // The change is stored. The stamps that say the sets match the text files reach the
+    // disk after the records (bdb::store_stamps): a set whose records or stamps cannot be
+    // written stays marked stale, and the next open rebuilds it from the new files.
     const auto stamp = [](const bdb::SetLayout &layout, bdb::Set &set) {
-        if (set.sync() != 0 || bdb::store_stamps(layout, set) != 0)
+        if (bdb::store_stamps(layout, set) != 0)
             TLIB_LOG(LOG_ERR, "%s: stamps not stored, rebuilt at the next open. tavoerr=0x%04X", layout.base,
                      TLIBErrGet());
     };

@@ -299,19 +299,32 @@ int Set::close()
         known_id_ = 0;
     }
     int rc = 0;
-    for (Handle &h : dbs_)
-        if (h && TAVOBDbClose(h.release()) != 0)
+    // The first file last: its stamp waits for the others to close cleanly, which puts
+    // their records and stamps on the disk.
+    for (size_t i = dbs_.size(); i-- > 1;)
+        if (dbs_[i] && TAVOBDbClose(dbs_[i].release()) != 0)
             rc = -1;
+    if (!dbs_.empty()) {
+        if (first_stamp_ && rc == 0 && settle_first() != 0)
+            rc = -1;
+        if (dbs_[0] && TAVOBDbClose(dbs_[0].release()) != 0)
+            rc = -1;
+    }
     dbs_.clear();
     changed_ = false;
+    first_stamp_.reset();
     return rc;
 }
 
-int Set::sync()
+// The first file's records are synced before its stamp is written: written together, a
+// power cut could keep the stamp and lose a record, and a torn file would pass for current.
+int Set::settle_first()
 {
-    for (Handle &h : dbs_)
-        if (!h || (is_open(h.get()) && bdb::sync(h.get()) != 0))  // one never opened holds no change
-            return -1;
+    TAVOBDB *first = dbs_[0].get();
+    if (bdb::sync(first) != 0 || stamp_set(first, *first_stamp_) != 0) {
+        TLIB_LOG(LOG_ERR, "the set's stamp is not stored, rebuilt at the next open. tavoerr=0x%04X", TLIBErrGet());
+        return -1;
+    }
     return 0;
 }
 
@@ -324,6 +337,7 @@ int Set::begin_change()
         return -1;
     }
     // One forgotten stamp is enough: a check rebuilds the whole set when any differs.
+    first_stamp_.reset();
     if (stamp_forget(dbs_[0].get()) != 0)
         return -1;
     changed_ = true;
@@ -408,11 +422,15 @@ int open_for_use(const SetLayout &layout, Set &set)
 
 int store_stamps(const SetLayout &layout, Set &set)
 {
-    for (size_t i = 0; i < layout.files.size(); ++i) {
+    timespec first;
+    if (set.empty() || text_stamp(layout.files[0], first) != 0)
+        return -1;
+    for (size_t i = 1; i < layout.files.size(); ++i) {
         timespec stamp;
         if (text_stamp(layout.files[i], stamp) != 0 || stamp_set(set.at(i), stamp) != 0)
             return -1;
     }
+    set.first_stamp_ = first;
     set.changed_ = false;
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,9 +47,9 @@ public:
     TAVOBDB *at(size_t i) const { return i < dbs_.size() ? dbs_[i].get() : nullptr; }
     bool empty() const { return dbs_.empty(); }
     // 0, or -1 when a file could not be closed cleanly (every file is closed anyway).
+    // A stamp that store_stamps left for the first file is stored only after every
+    // other file closed cleanly (see store_stamps).
     int close();
-    // Writes every file's cached records to it. 0, or -1.
-    int sync();
 
     // Called before the first change of the records: from here until the text files
     // are written and the stamps stored again (store_stamps), the set differs from its
@@ -57,14 +59,20 @@ public:
     bool changed() const { return changed_; }
     // After a failed change: the set is closed (it is stale on disk and rebuilt at the
     // next open), so that nothing reaches the files through this handle any more.
-    void abandon() { close(); }
+    void abandon()
+    {
+        first_stamp_.reset();
+        close();
+    }
 
 private:
     friend int open_files(const SetLayout &, const std::string &, Set &, bool);
     friend int store_stamps(const SetLayout &, Set &);
     friend int open_for_use(const SetLayout &, Set &);
+    int settle_first();
     std::vector<Handle> dbs_;
     bool changed_ = false;
+    std::optional<timespec> first_stamp_;  // stored by close() when the others closed cleanly
     // Opened without a check, from what this process knew of the set (bdb_set.cpp:
     // Known); records that its gets read are kept there when it closes.
     const SetLayout *known_layout_ = nullptr;
@@ -127,7 +135,13 @@ int rebuild(const SetLayout &layout, const std::string &base, Set &set);
 int open_files(const SetLayout &layout, const std::string &base, Set &set, bool create);
 
 // Stores the current stamps of the text files in the set's files (after a dump wrote
-// them, so that the next check does not rebuild); the set matches its files again.
+// them, so that the next check does not rebuild); the set matches its files again once
+// it is closed. The first file's stamp, the one begin_change forgets, says for the whole
+// set that it is current, so it may reach the disk only after every record of the
+// change: the other files get their stamps now and are synced by their close (Berkeley
+// DB syncs a written file when it closes), and close() stores the first file's stamp
+// after they closed cleanly and the first file's records are synced. A set that is
+// closed uncleanly or changed again first keeps no stamp there and is rebuilt.
 int store_stamps(const SetLayout &layout, Set &set);
 
 // The stamp of a mirrored text file: its modification time, or {0, -1} for a missing
