@@ -1,6 +1,6 @@
 // account_lookups: account lookups at appliance scale as a whole process, for counting
 // what they cost outside a benchmark loop: system calls (strace -c), instructions
-// (valgrind, qemu-ppc) and peak heap (massif). The root is TAVO_SYSROOT.
+// (valgrind) and peak heap (massif). The root is TAVO_SYSROOT.
 //   account_lookups populate           2,100 users, 256 groups, 256 shares; mirrors built
 //   account_lookups user|group|share N  N lookups of names spread over the set
 //   account_lookups list               the local users, each with its record (a user page)
