@@ -1,15 +1,14 @@
 // Users at appliance scale (2,100): adding the last kAdds one by one and as one batch,
-// side by side with the system's useradd on a root of the same size; looking a name up,
-// side by side with the C library's getpwnam over the same /etc/passwd; the cost of one
-// add at 1,000, 2,000 and 4,000 users. The adds report the file syncs one add makes
+// side by side with the system's useradd on a root of the same size; looking names up, and
+// listing 2,000 users with their records, side by side in each iteration with the C
+// library's getpwnam of the same names over the same /etc/passwd; the cost of one add at
+// 1,000, 2,000 and 4,000 users. The adds report the file syncs one add makes
 // (syncs_per_add), counted by the fault injector's system-call filter. Runs only inside a
 // system root (TAVO_SYSROOT), whose account files it rewrites.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +26,6 @@
 namespace {
 
 using namespace tavo::bench;
-using Clock = std::chrono::steady_clock;
 
 // Adds one by one, by the library and by useradd, and in one batch: few enough that
 // useradd's side stays within minutes on a shared machine.
@@ -143,11 +141,20 @@ void BM_AccountsAddOne(benchmark::State &state)
 std::vector<std::string> lookup_names(int n)
 {
     std::vector<std::string> out;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 200; ++i)
         out.push_back(user_name((i * 997) % n));
     return out;
 }
 
+bool getpwnam_each(const std::vector<std::string> &names)
+{
+    for (const std::string &n : names)
+        if (!getpwnam(n.c_str()))
+            return false;
+    return true;
+}
+
+// 200 lookups of users spread over the file, beside getpwnam of the same names.
 void BM_AccountsLookup(benchmark::State &state)
 {
     if (!in_a_root(state))
@@ -156,78 +163,44 @@ void BM_AccountsLookup(benchmark::State &state)
     const auto names = lookup_names(2100);
     PTAVOUSER u = nullptr;
     TAVOUserGet(names[0].c_str(), &u);  // builds the mirrors
-    size_t i = 0;
-    for (auto _ : state) {
-        if (TAVOUserGet(names[i++ % names.size()].c_str(), &u) != 0)
-            state.SkipWithError("TAVOUserGet failed");
-    }
+    side_by_side(state, static_cast<int>(names.size()), [&] {
+        for (const std::string &n : names)
+            if (TAVOUserGet(n.c_str(), &u) != 0)
+                return false;
+        return true;
+    }, [&] { return getpwnam_each(names); });
     free(u);
 }
 
-// Every local user with its record, as a page that lists users does it.
+// Every local user with its record, as a page that lists users does it, beside
+// getpwnam of the same names.
 void BM_AccountsEnumerate(benchmark::State &state)
 {
     if (!in_a_root(state))
         return;
     populate(2000);
     PTAVOUSER u = nullptr;
-    TAVOUserGet(user_name(0).c_str(), &u);  // builds the mirrors
-    for (auto _ : state) {
-        PTAVOLOCALUSERINFO list = nullptr;
-        if (TAVOLocalUserInfoEnum(&list) < 0)
-            state.SkipWithError("TAVOLocalUserInfoEnum failed");
-        for (PTAVOLOCALUSERINFO p = list; p; p = p->pNext)
-            if (TAVOUserGet(p->szName, &u) != 0)
-                state.SkipWithError("TAVOUserGet failed");
-        TAVOLocalUserInfoFree(list);
+    std::vector<std::string> names;
+    PTAVOLOCALUSERINFO list = nullptr;
+    if (TAVOLocalUserInfoEnum(&list) < 0) {  // builds the mirrors
+        state.SkipWithError("TAVOLocalUserInfoEnum failed");
+        return;
     }
+    for (PTAVOLOCALUSERINFO p = list; p; p = p->pNext)
+        names.push_back(p->szName);
+    TAVOLocalUserInfoFree(list);
+    side_by_side(state, static_cast<int>(names.size()), [&] {
+        PTAVOLOCALUSERINFO all = nullptr;
+        if (TAVOLocalUserInfoEnum(&all) < 0)
+            return false;
+        bool ok = true;
+        for (PTAVOLOCALUSERINFO p = all; p && ok; p = p->pNext)
+            ok = TAVOUserGet(p->szName, &u) == 0;
+        TAVOLocalUserInfoFree(all);
+        return ok;
+    }, [&] { return getpwnam_each(names); });
+    state.counters["users"] = static_cast<double>(names.size());
     free(u);
-}
-
-// getpwnam reads the root's /etc/passwd once a child has entered the root (the files
-// service is part of the C library): the child times its lookups and reports the time.
-void BM_AccountsGetpwnam(benchmark::State &state)
-{
-    if (!in_a_root(state))
-        return;
-    if (geteuid() != 0) {
-        state.SkipWithError("entering the root needs root");
-        return;
-    }
-    populate(2100);
-    const auto names = lookup_names(2100);
-    for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            break;
-        const pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            double seconds[2] = {-1, -1};  // wall and processor time of one lookup
-            if (chroot(tavo::sys_root().c_str()) == 0 && chdir("/") == 0) {
-                const auto start = Clock::now();
-                const std::clock_t cpu = std::clock();
-                bool ok = true;
-                for (int k = 0; k < 1000; ++k)
-                    ok = ok && getpwnam(names[k % names.size()].c_str()) != nullptr;
-                if (ok) {
-                    seconds[0] = std::chrono::duration<double>(Clock::now() - start).count() / 1000;
-                    seconds[1] = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC / 1000;
-                }
-            }
-            ssize_t ignored = write(fds[1], seconds, sizeof seconds);
-            (void)ignored;
-            _exit(0);
-        }
-        close(fds[1]);
-        double seconds[2] = {-1, -1};
-        if (read(fds[0], seconds, sizeof seconds) != sizeof seconds || seconds[0] < 0)
-            state.SkipWithError("getpwnam in the root failed");
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        state.SetIterationTime(seconds[0]);
-        state.counters["child_cpu_us"] = benchmark::Counter(seconds[1] * 1e6);
-    }
 }
 
 }  // namespace
@@ -235,7 +208,6 @@ void BM_AccountsGetpwnam(benchmark::State &state)
 BENCHMARK(BM_AccountsAddOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AccountsUseraddOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AccountsAddBatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AccountsLookup)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AccountsGetpwnam)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_AccountsEnumerate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AccountsLookup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_AccountsEnumerate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_AccountsAddOne)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

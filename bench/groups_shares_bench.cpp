@@ -1,11 +1,15 @@
 // Groups and shares at appliance scale (k = 1: 2,100 users, 256 groups of 16 members,
 // 256 shares whose lists name 13 users and 3 groups) and at twice it (k = 2): one user
 // rename, one group rename (each carried into every member and access list), one share
-// change and one regeneration of smb.conf. Runs only inside a system root.
+// change and one regeneration of smb.conf; at k = 1, group lookups beside getgrnam and
+// share lookups. Runs only inside a system root.
+#include <grp.h>
 #include <sys/file.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/accounts_scale.hpp"
 #include "sdk/accounts/group.h"
@@ -16,58 +20,6 @@
 namespace {
 
 using namespace tavo::bench;
-
-std::string group_name(int i)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "group%04d", i);
-    return buf;
-}
-
-std::string share_name(int i)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "share%04d", i);
-    return buf;
-}
-
-// Users, groups and shares at k times the appliance's scale; the mirrors are built
-// outside the timing.
-void populate_all(int k)
-{
-    const int users = 2100 * k, groups = 256 * k, shares = 256 * k;
-    populate(users);
-    std::string group = "#$_@GID__INDEX@_$" + std::to_string(65535 + groups) + "$\nroot:x:0:\nusers:x:100:\n";
-    std::string desc;
-    for (int g = 0; g < groups; ++g) {
-        group += group_name(g) + ":x:" + std::to_string(65536 + g) + ":";
-        for (int m = 0; m < 16; ++m)
-            group += (m ? "," : "") + user_name((g * 16 + m) % users);
-        group += "\n";
-        desc += group_name(g) + ":Group " + std::to_string(g) + "\n";
-    }
-    std::string conf = "[global]\n\tworkgroup = WORK\n\tsecurity = user\n";
-    for (int s = 0; s < shares; ++s) {
-        const auto u = [&](int i) { return user_name((s * 13 + i) % users); };
-        const auto g = [&](int i) { return "@" + group_name((s * 3 + i) % groups); };
-        const std::string read = u(0) + "," + u(1) + "," + u(2) + "," + u(3) + "," + u(4) + "," + u(5) + "," +
-                                 u(6) + "," + u(7) + "," + g(0) + "," + g(1);
-        const std::string write = u(8) + "," + u(9) + "," + u(10) + "," + u(11) + "," + g(2);
-        conf += "[" + share_name(s) + "]\n\tcomment = Share " + std::to_string(s) + "\n\tpath = /volume1/" +
-                share_name(s) + "\n\tinvalid users = " + u(12) + "\n\tread list = " + read + "\n\twrite list = " +
-                write + "\n\tvalid users = " + read + "," + write + "\n\tguest ok = no\n\twriteable = no\n";
-    }
-    using P = std::filesystem::perms;
-    const P shared = P::owner_read | P::owner_write | P::group_read | P::others_read;
-    write_text("/etc/group", group, shared);
-    write_text("/etc/group_desc", desc, shared);
-    write_text("/usr/tavo/etc/smb.conf", conf, shared);
-    std::filesystem::remove_all(tavo::sys_path("/tmp"));
-    std::filesystem::create_directories(tavo::sys_path("/tmp"));
-    TAVOSHAREDB *db = TAVOShareDBOpen();  // builds the user, group and share mirrors
-    if (db)
-        share_db_close(db);
-}
 
 // A user named in 2 groups and about 4 shares, renamed back and forth.
 void BM_UserRename(benchmark::State &state)
@@ -162,9 +114,65 @@ void BM_SmbConfDump(benchmark::State &state)
     share_db_close(db);
 }
 
+// 200 lookups of groups spread over /etc/group at 2,100 users, beside getgrnam of the
+// same names.
+void BM_GroupGet(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    populate_all(1);
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.push_back(group_name((i * 97) % 256));
+    side_by_side(state, static_cast<int>(names.size()), [&] {
+        for (const std::string &n : names) {
+            PGroupRecord g = nullptr;
+            const int rc = TAVOGroupGet(n.c_str(), &g);
+            free(g);
+            if (rc != 0)
+                return false;
+        }
+        return true;
+    }, [&] {
+        for (const std::string &n : names)
+            if (!getgrnam(n.c_str()))
+                return false;
+        return true;
+    });
+}
+
+// 200 share lookups by name (open the mirror, look the share up, close), as a program
+// that reads one share does it; the C library has no equivalent.
+void BM_ShareGet(benchmark::State &state)
+{
+    if (!in_a_root(state))
+        return;
+    populate_all(1);
+    std::vector<std::string> keys;  // upper-cased, with the terminator
+    for (int i = 0; i < 200; ++i) {
+        std::string k = share_name((i * 97) % 256);
+        for (char &c : k)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        keys.push_back(k);
+    }
+    for (auto _ : state)
+        for (const std::string &k : keys) {
+            TAVOSHAREDB *db = TAVOShareDBOpen();
+            if (!db || share_db_check_exists(db, k.c_str(), static_cast<int>(k.size()) + 1) != 1)
+                state.SkipWithError("share lookup failed");
+            if (db)
+                share_db_close(db);
+        }
+    state.counters["seconds_per_op"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * keys.size(), benchmark::Counter::kIsRate |
+                                                                                      benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(BM_UserRename)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_GroupRename)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ShareChange)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_GroupGet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ShareGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SmbConfDump)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -223,16 +223,27 @@ std::shared_ptr<const Records> load_records(TAVOBDB *db)
         return nullptr;
     return tlib_guarded([&]() -> std::shared_ptr<const Records> {
         auto out = std::make_shared<Records>();
+        // Two passes: the first sizes the block, so that it is made once at its size
+        // (growing it would hold up to three times the records at the peak).
+        size_t count = 0, bytes = 0;
         DBT k{}, d{};
         int r;
-        for (r = db->db->seq(db->db, &k, &d, R_FIRST); r == 0; r = db->db->seq(db->db, &k, &d, R_NEXT))
-            // A get answers the first record of a key that repeats.
-            out->emplace(std::string(static_cast<const char *>(k.data), k.size),
-                         std::string(static_cast<const char *>(d.data), d.size));
+        for (r = db->db->seq(db->db, &k, &d, R_FIRST); r == 0; r = db->db->seq(db->db, &k, &d, R_NEXT)) {
+            ++count;
+            bytes += k.size + d.size;
+        }
+        if (r == 0 || r == 1) {
+            out->reserve(count, bytes);
+            for (r = db->db->seq(db->db, &k, &d, R_FIRST); r == 0; r = db->db->seq(db->db, &k, &d, R_NEXT))
+                // A get answers the first record of a key that repeats.
+                out->add(std::string_view(static_cast<const char *>(k.data), k.size),
+                         std::string_view(static_cast<const char *>(d.data), d.size));
+        }
         if (r < 0) {
             TLIB_ERR(map_errno(errno, ERR_DB_READ_FAILED));
             return nullptr;
         }
+        out->seal();
         return out;
     }, nullptr);
 }
@@ -313,14 +324,12 @@ int TAVOBDbGet(TAVOBDB *db, const void *key, int key_len, void **pbuf, int *psiz
     }
     db->read = true;
     if (db->records && !db->db) {
-        const auto found = tlib_guarded([&] {
-            return db->records->find(std::string(static_cast<const char *>(key), static_cast<size_t>(key_len)));
-        }, db->records->end());
-        if (found == db->records->end()) {
+        const auto found = db->records->find(std::string_view(static_cast<const char *>(key), key_len));
+        if (!found) {
             TLIB_ERR(ERR_NOT_FOUND);
             return -1;
         }
-        DBT d{const_cast<char *>(found->second.data()), found->second.size()};
+        DBT d{const_cast<char *>(found->data()), found->size()};
         return copy_out(d, pbuf, psize);
     }
     if (!valid(db)) {

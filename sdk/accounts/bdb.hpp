@@ -8,17 +8,14 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "sdk/accounts/bdb.h"
+#include "sdk/accounts/bdb_records.hpp"
 
 namespace tavo::bdb {
 
 // TAVOBDbOpen with the mode a new file gets (0600 for mirrors that hold hashes).
 TAVOBDB *open(const char *path, int flags, int kind, mode_t mode);
-
-// The records of a file as a get sees them: each key with its first record.
-using Records = std::unordered_map<std::string, std::string>;
 
 // A handle of the file at path that opens it (O_RDWR, with open's checks) at the first
 // call that needs the file; until then, when records are given, gets are answered from

@@ -169,24 +169,38 @@ bool take_state(const std::string &path, FileState &out)
     return true;
 }
 
-// The state of each mirror file, then of each text file (once each). False when one
-// cannot be examined.
-bool take_states(const SetLayout &layout, const std::string &base, std::vector<FileState> &out)
+// The files whose states tell that a set and what it mirrors are unchanged: each mirror
+// file (in the layout's order, so [i] is file i), each text file once, and the folder of
+// the file transactions' commit records.
+// Resolved once per process (the system root is read once).
+const std::vector<std::string> &state_paths(const SetLayout &layout)
 {
-    out.clear();
+    static std::map<const SetLayout *, std::vector<std::string>> resolved;
+    if (const auto it = resolved.find(&layout); it != resolved.end())
+        return it->second;
+    std::vector<std::string> paths;
+    const std::string base = tavo::sys_path(layout.base);
     std::vector<const char *> texts;
     for (const MirrorFile &f : layout.files) {
-        out.emplace_back();
-        if (!take_state(base + f.suffix, out.back()))
-            return false;
+        paths.push_back(base + f.suffix);
         if (std::none_of(texts.begin(), texts.end(), [&](const char *t) { return strcmp(t, f.text) == 0; }))
             texts.push_back(f.text);
     }
-    for (const char *t : texts) {
-        out.emplace_back();
-        if (!take_state(tavo::sys_path(t), out.back()))
+    for (const char *t : texts)
+        paths.push_back(tavo::sys_path(t));
+    paths.push_back(tavo::sys_path(kFileTransactionDir));
+    return resolved.emplace(&layout, std::move(paths)).first->second;
+}
+
+// The state of each of the set's state_paths (one stat each). False when one cannot be
+// examined.
+bool take_states(const SetLayout &layout, std::vector<FileState> &out)
+{
+    const std::vector<std::string> &paths = state_paths(layout);
+    out.assign(paths.size(), FileState{});
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!take_state(paths[i], out[i]))
             return false;
-    }
     return true;
 }
 
@@ -293,7 +307,9 @@ int Set::close()
                 if (is_open(h) && was_read(h) && !has_records(h))
                     it->second.records[i] = load_records(h);
             }
-            TLIBErrSet(saved);
+            // Setting the error state records a backtrace: only a failed load changed it.
+            if (TLIBErrGet() != saved)
+                TLIBErrSet(saved);
         }
         known_layout_ = nullptr;
         known_id_ = 0;
@@ -380,27 +396,34 @@ int open_or_build(const SetLayout &layout, const std::string &base, Set &set)
 int open_for_use(const SetLayout &layout, Set &set)
 {
     return tlib_guarded([&] {
+        const std::string base = tavo::sys_path(layout.base);
+        // Opened from what this process knew of the set when its files kept their
+        // state: lazy handles that open their files at first use. A transaction left
+        // behind since would have changed the folder of commit records, one of the files
+        // whose state is compared.
+        const auto open_known = [&](const std::vector<FileState> &states) {
+            const Known *k = known_current(layout, states);
+            if (!k)
+                return false;
+            for (size_t i = 0; i < layout.files.size(); ++i) {
+                const MirrorFile &f = layout.files[i];
+                Handle h(open_lazy(state_paths(layout)[i].c_str(), f.kind, f.mode, k->records[i]));
+                if (!h) {
+                    set.close();
+                    return false;
+                }
+                set.dbs_.push_back(std::move(h));
+            }
+            set.known_layout_ = &layout;
+            set.known_id_ = k->id;
+            return true;
+        };
+        std::vector<FileState> states;
+        if (set.empty() && take_states(layout, states) && open_known(states))
+            return 0;
         if (complete_file_transactions() != 0)
             return -1;
-        const std::string base = tavo::sys_path(layout.base);
-        std::vector<FileState> states;
-        const bool seen = set.empty() && take_states(layout, base, states);
-        if (seen) {
-            if (const Known *k = known_current(layout, states)) {
-                for (size_t i = 0; i < layout.files.size(); ++i) {
-                    const MirrorFile &f = layout.files[i];
-                    Handle h(open_lazy((base + f.suffix).c_str(), f.kind, f.mode, k->records[i]));
-                    if (!h) {
-                        set.close();
-                        return -1;
-                    }
-                    set.dbs_.push_back(std::move(h));
-                }
-                set.known_layout_ = &layout;
-                set.known_id_ = k->id;
-                return 0;
-            }
-        }
+        const bool seen = set.empty() && take_states(layout, states);
         // A missing or damaged mirror is made anew; any other failure to open stands.
         auto made_anew = [&](int opened) { return opened > 0 ? rebuild(layout, base, set) : opened; };
         if (set.empty()) {

@@ -116,9 +116,9 @@ private:
 // files when any is missing, checks it against its text files and rebuilds it when one
 // changed. set may hold a previous handle of this set, which is checked and replaced
 // when it is stale. A set that this process found current before, whose mirror and
-// text files have not changed since (one stat each), is not checked again: its files
-// are opened at their first use, and gets are answered from the records that earlier
-// gets of this process read.
+// text files and the folder of commit records have not changed since (one stat each),
+// is not checked again: its files are opened at their first use, and gets are answered
+// from the records that earlier gets of this process read.
 int open_for_use(const SetLayout &layout, Set &set);
 
 // Opens the set under base (a resolved path that the suffixes follow) as it is, or

@@ -24,7 +24,7 @@ namespace {
 // Commit records live in a folder every board has, one file per transaction:
 // ".tavo_commit." and mkstemp's six characters. Each line names a temporary file and
 // its target (appliance paths, a tab between them); the last line is "end".
-constexpr char kRecordDir[] = "/etc";
+constexpr const char *kRecordDir = kFileTransactionDir;
 constexpr char kRecordPrefix[] = ".tavo_commit.";
 constexpr size_t kUniqueLen = 6;
 constexpr char kRecordEnd[] = "end";

@@ -59,6 +59,11 @@ private:
     bool committed_ = false;
 };
 
+// The folder of the commit records (an appliance path): making a record changes its
+// modification time, so a reader that saw the folder unchanged knows that no transaction
+// was left behind since.
+inline constexpr char kFileTransactionDir[] = "/etc";
+
 // Finishes every transaction whose process died after its commit point. 0 when there
 // was none or all are finished; -1 when one could not be (its record stays).
 int complete_file_transactions();

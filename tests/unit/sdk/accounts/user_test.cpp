@@ -132,16 +132,19 @@ TEST_F(Users, ALookupSeesChangesMadeAfterItsProcessReadTheSet)
         free(u);
         return out;
     };
-    ASSERT_EQ(description(), "Alice:A");  // builds the mirrors
     // Files stamped in the current clock tick are never taken as settled: wait for the
     // tick to pass, then read twice, so the set is remembered and its records kept.
-    timespec start, now;
-    clock_gettime(CLOCK_REALTIME, &start);
-    do
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    while (now.tv_sec < start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec <= start.tv_nsec));
-    ASSERT_EQ(description(), "Alice:A");
-    ASSERT_EQ(description(), "Alice:A");
+    const auto settle = [&](const std::string &expected) {
+        timespec start, now;
+        clock_gettime(CLOCK_REALTIME, &start);
+        do
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        while (now.tv_sec < start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec <= start.tv_nsec));
+        EXPECT_EQ(description(), expected);
+        EXPECT_EQ(description(), expected);
+    };
+    ASSERT_EQ(description(), "Alice:A");  // builds the mirrors
+    settle("Alice:A");
 
     const pid_t child = fork();
     if (child == 0) {
@@ -169,6 +172,13 @@ TEST_F(Users, ALookupSeesChangesMadeAfterItsProcessReadTheSet)
     ASSERT_EQ(pwrite(fd, passwd.data(), passwd.size(), 0), static_cast<ssize_t>(passwd.size()));
     close(fd);
     EXPECT_EQ(description(), "Changed by handXX");
+
+    // A change whose process died after its commit point: the next lookup finishes it.
+    settle("Changed by handXX");
+    passwd.replace(at, 17, "Left by a dead one");
+    write_file(rooted("/etc/passwd.Ab0001"), passwd);
+    write_file(rooted("/etc/.tavo_commit.Zz0001"), "/etc/passwd.Ab0001\t/etc/passwd\nend\n", 0600);
+    EXPECT_EQ(description(), "Left by a dead one");
 }
 
 TEST_F(Users, LocalUserListLeavesOutSystemUsersAndAnUnsupportedGuest)
