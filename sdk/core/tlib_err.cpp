@@ -20,16 +20,24 @@ struct ErrState {
     int line = 0;
     void *frames[kMaxFrames] = {};
     int frame_count = 0;
-    char **frame_names = nullptr;  // one allocation from backtrace_symbols
+    char **frame_names = nullptr;  // one allocation from backtrace_symbols, made when printed
 };
 
 ErrState g_err;
 
+// Naming the frames costs far more than taking them, and most errors are handled and never
+// printed: the frames are named only when a backtrace is printed.
 void record_backtrace()
 {
     TLIBErrBacktraceFree();
     g_err.frame_count = backtrace(g_err.frames, kMaxFrames);
-    g_err.frame_names = backtrace_symbols(g_err.frames, g_err.frame_count);
+}
+
+char **frame_names()
+{
+    if (!g_err.frame_names && g_err.frame_count > 0)
+        g_err.frame_names = backtrace_symbols(g_err.frames, g_err.frame_count);
+    return g_err.frame_names;
 }
 
 }  // namespace
@@ -56,28 +64,31 @@ void TLIBErrBacktraceFree(void)
 {
     free(g_err.frame_names);
     g_err.frame_names = nullptr;
+    g_err.frame_count = 0;
 }
 
 void TLIBErrBacktracePrint(void)
 {
-    if (!g_err.frame_names)
+    char **names = frame_names();
+    if (!names)
         return;
     for (int i = 0; i < g_err.frame_count; ++i)
-        printf("%s\n", g_err.frame_names[i]);
+        printf("%s\n", names[i]);
 }
 
 void TLIBErrBacktraceDump(void)
 {
-    if (!g_err.frame_names)
+    char **names = frame_names();
+    if (!names)
         return;
     const std::string console = tavo::sys_path("/dev/console");
     if (FILE *fp = fopen(console.c_str(), "w")) {
         for (int i = 0; i < g_err.frame_count; ++i)
-            fprintf(fp, "%s\n", g_err.frame_names[i]);
+            fprintf(fp, "%s\n", names[i]);
         fclose(fp);
     }
     for (int i = 0; i < g_err.frame_count; ++i)
-        syslog(LOG_ERR, "%s\n", g_err.frame_names[i]);
+        syslog(LOG_ERR, "%s\n", names[i]);
 }
 
 int TLIBErrorLogSet(const char *path, const char *text)
