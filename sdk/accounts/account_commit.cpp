@@ -1,9 +1,8 @@
 #include "sdk/accounts/account_commit.hpp"
 
-#include <memory>
-
 #include "sdk/accounts/group_db.hpp"
 #include "sdk/accounts/links.hpp"
+#include "sdk/accounts/mirror_util.hpp"
 #include "sdk/accounts/share_db.hpp"
 #include "sdk/accounts/user_db.hpp"
 #include "sdk/core/file_transaction.hpp"
@@ -12,13 +11,6 @@
 namespace tavo::accounts {
 
 namespace {
-
-struct GroupDbClose {
-    void operator()(TAVOGROUPDB *db) const { TAVOGroupDBClose(db); }
-};
-struct ShareDbClose {
-    void operator()(TAVOSHAREDB *db) const { share_db_close(db); }
-};
 
 bool open_primary(Primary primary, TAVOUSERDB *users, TAVOGROUPDB *groups, TAVOSHAREDB *shares)
 {
@@ -39,8 +31,8 @@ int commit_change(Primary primary, TAVOUSERDB *users, TAVOGROUPDB *groups, TAVOS
         TLIB_ERR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::unique_ptr<TAVOGROUPDB, GroupDbClose> own_groups;
-    std::unique_ptr<TAVOSHAREDB, ShareDbClose> own_shares;
+    SetHandle<TAVOGROUPDB> own_groups;
+    SetHandle<TAVOSHAREDB> own_shares;
     FileTransaction txn;
     const bool users_written = users && (primary == Primary::kUsers || users->set.changed());
     bool groups_written = false, shares_written = false;
@@ -48,7 +40,7 @@ int commit_change(Primary primary, TAVOUSERDB *users, TAVOGROUPDB *groups, TAVOS
         links::ListRenames renames;
         if (users && !users->renames.empty()) {
             if (!groups) {
-                own_groups.reset(TAVOGroupDBOpen());
+                own_groups = open_live<TAVOGROUPDB>(group::kGroupSet, OpenReport::kOpenFailed);
                 if (!(groups = own_groups.get()))
                     return -1;
             }
@@ -60,7 +52,7 @@ int commit_change(Primary primary, TAVOUSERDB *users, TAVOGROUPDB *groups, TAVOS
             renames.merge(groups->renames);
         if (!renames.empty()) {
             if (!shares) {
-                own_shares.reset(TAVOShareDBOpen());
+                own_shares = open_live<TAVOSHAREDB>(share::kShareSet, OpenReport::kOpenFailed);
                 if (!(shares = own_shares.get()))
                     return -1;
             }
