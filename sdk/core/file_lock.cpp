@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <new>
 #include <string>
@@ -24,31 +23,31 @@ constexpr int kOpMask = 0xF;
 struct LockEntry {
     int bit;
     const char *file;
-    FILE *fp;   // open while held
+    int fd;     // open while held, -1 otherwise
     int holds;
     int op;     // the flock operation it was taken with
 };
 
 // Every program of the appliance shares this table, order included.
 std::array<LockEntry, 18> g_locks = {{
-    {TLIB_LOCK_TAVOINFO, "/tmp/lock/lock_tavoinfo", nullptr, 0, 0},
-    {TLIB_LOCK_PW, "/tmp/lock/lock_pw", nullptr, 0, 0},
-    {TLIB_LOCK_GR, "/tmp/lock/lock_gr", nullptr, 0, 0},
-    {TLIB_LOCK_RC, "/tmp/lock/lock_rc", nullptr, 0, 0},
-    {TLIB_LOCK_HOST, "/tmp/lock/lock_host", nullptr, 0, 0},
-    {TLIB_LOCK_SMB, "/tmp/lock/lock_smb", nullptr, 0, 0},
-    {TLIB_LOCK_EXPORTS, "/tmp/lock/lock_exports", nullptr, 0, 0},
-    {TLIB_LOCK_NW, "/tmp/lock/lock_nw", nullptr, 0, 0},
-    {TLIB_LOCK_APPLE, "/tmp/lock/lock_apple", nullptr, 0, 0},
-    {TLIB_LOCK_SNMP, "/tmp/lock/lock_snmp", nullptr, 0, 0},
-    {TLIB_LOCK_WIN, "/tmp/lock/lock_win", nullptr, 0, 0},
-    {TLIB_LOCK_TAPEBKP, "/tmp/lock/lock_tapebkp", nullptr, 0, 0},
-    {TLIB_LOCK_CONNECT, "/tmp/lock/lock_connect", nullptr, 0, 0},
-    {TLIB_LOCK_USBIDMAP, "/tmp/lock/lock_usbidmap", nullptr, 0, 0},
-    {TLIB_LOCK_DUSERUID, "/tmp/lock/lock_duseruid", nullptr, 0, 0},
-    {TLIB_LOCK_DUSERGID, "/tmp/lock/lock_dusergid", nullptr, 0, 0},
-    {TLIB_LOCK_FSTAB, "/tmp/lock/lock_fstab", nullptr, 0, 0},
-    {TLIB_LOCK_HOTSWAP, "/tmp/lock/lock_hotswap", nullptr, 0, 0},
+    {TLIB_LOCK_TAVOINFO, "/tmp/lock/lock_tavoinfo", -1, 0, 0},
+    {TLIB_LOCK_PW, "/tmp/lock/lock_pw", -1, 0, 0},
+    {TLIB_LOCK_GR, "/tmp/lock/lock_gr", -1, 0, 0},
+    {TLIB_LOCK_RC, "/tmp/lock/lock_rc", -1, 0, 0},
+    {TLIB_LOCK_HOST, "/tmp/lock/lock_host", -1, 0, 0},
+    {TLIB_LOCK_SMB, "/tmp/lock/lock_smb", -1, 0, 0},
+    {TLIB_LOCK_EXPORTS, "/tmp/lock/lock_exports", -1, 0, 0},
+    {TLIB_LOCK_NW, "/tmp/lock/lock_nw", -1, 0, 0},
+    {TLIB_LOCK_APPLE, "/tmp/lock/lock_apple", -1, 0, 0},
+    {TLIB_LOCK_SNMP, "/tmp/lock/lock_snmp", -1, 0, 0},
+    {TLIB_LOCK_WIN, "/tmp/lock/lock_win", -1, 0, 0},
+    {TLIB_LOCK_TAPEBKP, "/tmp/lock/lock_tapebkp", -1, 0, 0},
+    {TLIB_LOCK_CONNECT, "/tmp/lock/lock_connect", -1, 0, 0},
+    {TLIB_LOCK_USBIDMAP, "/tmp/lock/lock_usbidmap", -1, 0, 0},
+    {TLIB_LOCK_DUSERUID, "/tmp/lock/lock_duseruid", -1, 0, 0},
+    {TLIB_LOCK_DUSERGID, "/tmp/lock/lock_dusergid", -1, 0, 0},
+    {TLIB_LOCK_FSTAB, "/tmp/lock/lock_fstab", -1, 0, 0},
+    {TLIB_LOCK_HOTSWAP, "/tmp/lock/lock_hotswap", -1, 0, 0},
 }};
 
 // The lock directory and the lock files under the system root, resolved once.
@@ -74,17 +73,8 @@ const LockPaths *lock_paths()
     return &paths;
 }
 
-// The lock file for reading; null when it cannot be opened or is not a plain file.
-FILE *open_lock_file(const std::string &path)
-{
-    const int fd = tavo::open_regular(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return nullptr;
-    FILE *fp = fdopen(fd, "r");
-    if (!fp)
-        close(fd);
-    return fp;
-}
+// The lock file for reading; -1 when it cannot be opened or is not a plain file.
+int open_lock_file(const std::string &path) { return tavo::open_regular(path.c_str(), O_RDONLY); }
 
 void sleep_50ms()
 {
@@ -154,7 +144,7 @@ int ErrTLIBFileLock(int request, int timeout_seconds)
             LockEntry &e = g_locks[i];
             if (!(e.bit & wanted))
                 continue;
-            if (e.fp) {
+            if (e.fd >= 0) {
                 ++e.holds;
                 acquired |= e.bit;
                 // A shared hold cannot be raised to exclusive: waiting would not help.
@@ -165,24 +155,24 @@ int ErrTLIBFileLock(int request, int timeout_seconds)
                 }
                 continue;
             }
-            FILE *fp = open_lock_file(paths->files[i]);
-            if (!fp && !rechecked) {
+            int fd = open_lock_file(paths->files[i]);
+            if (fd < 0 && !rechecked) {
                 rechecked = true;
                 if (TLIBFileLockCheckDir() != 0) {
                     TLIBFileUnlock(acquired);
                     return -1;
                 }
-                fp = open_lock_file(paths->files[i]);
+                fd = open_lock_file(paths->files[i]);
             }
-            if (!fp)
+            if (fd < 0)
                 continue;  // this attempt cannot succeed
             // Always non-blocking: the retries below are the only wait.
-            if (flock(fileno(fp), op | LOCK_NB) != 0) {
-                fclose(fp);
+            if (flock(fd, op | LOCK_NB) != 0) {
+                close(fd);
                 attempt_failed = true;
                 break;
             }
-            e.fp = fp;
+            e.fd = fd;
             e.holds = 1;
             e.op = op;
             acquired |= e.bit;
@@ -202,21 +192,21 @@ int TLIBFileUnlock(int bits)
 {
     int rc = 0;
     for (LockEntry &e : g_locks) {
-        if (!e.fp || !(e.bit & bits))
+        if (e.fd < 0 || !(e.bit & bits))
             continue;
         if (e.holds > 1) {
             --e.holds;
             continue;
         }
-        if (flock(fileno(e.fp), LOCK_UN) != 0) {
+        if (flock(e.fd, LOCK_UN) != 0) {
             TLIB_ERR(ERR_UNLOCK_FAILED);
             rc = -1;
         }
-        if (fclose(e.fp) != 0) {
+        if (close(e.fd) != 0) {
             TLIB_ERR(ERR_UNLOCK_FAILED);
             rc = -1;
         }
-        e.fp = nullptr;
+        e.fd = -1;
         e.holds = 0;
         e.op = 0;
     }
@@ -231,13 +221,13 @@ int TLIBFileLockReleaseAll(void)
     for (LockEntry &e : g_locks) {
         e.holds = 0;
         e.op = 0;
-        if (!e.fp)
+        if (e.fd < 0)
             continue;
-        if (fclose(e.fp) != 0) {
+        if (close(e.fd) != 0) {
             TLIB_ERR(ERR_UNLOCK_FAILED);
             rc = -1;
         }
-        e.fp = nullptr;
+        e.fd = -1;
     }
     return rc;
 }
