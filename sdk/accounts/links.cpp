@@ -260,7 +260,7 @@ int TAVOUserModifyGroup(const SZHASH *table)
         links::ListRenames renames;
         if (links::from_table(table, renames) != 0)
             return -1;
-        auto db = accounts::open_live<TAVOGROUPDB>(group::kGroupSet, accounts::OpenReport::kOpenFailed);
+        auto db = accounts::open_live<TAVOGROUPDB>(tavo::group::kGroupSet, accounts::OpenReport::kOpenFailed);
         if (!db)
             return -1;
         if (links::rename_in_groups(db.get(), renames, nullptr) != 0)
